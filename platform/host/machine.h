@@ -1,0 +1,74 @@
+// The virtual-time machine behind platform.h: one simulated CPU, time in microseconds,
+// deterministic. Host-only; the firmware never includes this.
+#pragma once
+
+#include <cstdint>
+
+namespace host {
+
+// ---- time ---------------------------------------------------------------------------------
+uint64_t now_us();
+
+// ---- events ------------------------------------------------------------------------------
+// A host event runs at a virtual instant outside the firmware's interrupt system: it is not
+// held off by a critical section. Models of the world use it (bytes arriving on a line, the end
+// of a flash operation, a status line). Events at the same instant run in the order scheduled.
+using EventFn = void (*)(void* ctx);
+void schedule_event(uint64_t at_us, EventFn fn, void* ctx);
+
+// A hook that runs just before every timer-2 interrupt (the motor models step there).
+void set_tim2_hook(EventFn fn, void* ctx);
+
+// A device interrupt line (UART, DMA). `raise_irq` marks it pending; it is delivered as soon as
+// interrupts are enabled, in the order raised, and may preempt the running task on exit.
+using IrqHandler = void (*)();
+int register_irq(IrqHandler handler);  // returns the line number
+void raise_irq(int line);
+
+// ---- persistent board state -------------------------------------------------------------
+// Memory that survives a system reset (unlike the firmware's RAM): the world around the chip,
+// the battery-backed domain, the reset controller. A named block is zero on first use and found
+// again, same address, by every later boot of the same run. Plain data only (no pointers into
+// a board process's heap).
+void* persistent(const char* name, uint32_t size);
+template <typename T>
+T& persistent(const char* name) {
+    return *static_cast<T*>(persistent(name, sizeof(T)));
+}
+
+// ---- life cycle ---------------------------------------------------------------------------
+// Exit codes of a board process.
+constexpr int BOARD_EXIT_STOP = 0;    // run ended (time limit or signal)
+constexpr int BOARD_EXIT_RESET = 77;  // system reset: boot again
+
+struct MachineOptions {
+    uint64_t until_us = 0;  // 0 = no limit
+    double speed = 0.0;     // 0 = as fast as possible, else virtual/wall ratio
+};
+
+// Runs `firmware_main` on a fresh board process for every boot until the run ends; the caller
+// keeps the persistent state between boots. Returns the last board's exit code.
+using FirmwareMain = int (*)();
+using BootHook = void (*)(void* ctx);  // runs in the board process before firmware main
+int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot = nullptr,
+              void* ctx = nullptr);
+
+// In-process variant for unit tests: runs `firmware_main` once in this process (no reset
+// support: a reset ends the run). Returns BOARD_EXIT_STOP or BOARD_EXIT_RESET.
+int run_board_in_process(FirmwareMain firmware_main, const MachineOptions& opts);
+
+// Ends the current run at the present instant (from an event or a task).
+[[noreturn]] void stop_board(int exit_code);
+
+// Requests the end of the run from a signal handler; the machine stops at its next step.
+void request_stop_async();
+
+// Cause flags the next boot will see, then ends this board process.
+[[noreturn]] void reset_board(uint32_t cause_flags);
+
+// ---- data directory -------------------------------------------------------------------------
+// Empty when the machine runs without one (unit tests).
+const char* data_dir();
+void set_data_dir(const char* path);
+
+}  // namespace host
