@@ -1,0 +1,78 @@
+// Serial port framework: one record per numbered port with its receive and transmit buffers,
+// frame completion by line silence counted in polls, the Modbus CRC check, sends under a
+// per-port lock, and the receive and end-of-send handlers the UART drivers call.
+#pragma once
+
+#include <cstdint>
+
+#include "platform.h"
+
+#define MAX_PORT_NUMBER 12
+#define COM_BUFFER_SIZE 300
+
+// Reception states of TimerEn.
+#define COM_RECEIVING 0xAB
+#define COM_IDLE 0x56
+
+// Polls of silence after the last byte before a frame counts as complete (on the seventh).
+#define COM_FRAME_SILENT_POLLS 6
+
+// Port numbers.
+#define LORA_PORT 0
+#define BLE_PORT 1
+#define ORRERY_DATA_PORT 2
+#define ORRERY_DEBUG_PORT 3
+#define ENCODER0_PORT 4
+#define ENCODER1_PORT 5
+#define DEBUG485_PORT 8
+#define RESERVE0_PORT 9
+
+struct ComParaDef {
+    uint16_t RxDataCnt;
+    uint16_t TxDataCnt;
+    uint8_t TimerEn;
+    uint8_t TimeOutCnt;
+    uint8_t RxBuf[COM_BUFFER_SIZE];
+    uint8_t TxBuf[COM_BUFFER_SIZE];
+    void (*SendByDMA)(uint16_t data_size);
+};
+
+extern ComParaDef ComPara[MAX_PORT_NUMBER];
+extern ComParaDef* PortList[MAX_PORT_NUMBER];
+extern OS_EVENT* PortSendMutex[MAX_PORT_NUMBER];
+
+// Module answers recognised on a port (the link task consumes them).
+extern uint8_t Lora_Receive_flag;
+extern uint8_t YBTLora_Receive_flag;
+extern uint8_t YBTBlooth_Receive_flag;
+
+void ModbusPortInit(uint8_t port_number);
+void ModbusMutexInit(void);
+int8_t ModbusRead(uint8_t port_number, uint16_t* num_of_byte, uint8_t* ReadBuffer);
+void ModbusSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* SendBuffer);
+void UartAloneSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* SendBuffer);
+void SendToOrrery(const uint8_t* data, uint16_t length);
+uint8_t Check_A3_Cmd_RegLength_OK(const uint8_t* read_buffer, uint16_t RegisterNum);
+
+// Receive handlers (UART interrupts).
+void LoRa485_RcvByte(uint8_t byte);
+void BleModule_RcvPacket(uint8_t byte);
+void RS485_OrreryData_RcvByte(uint8_t byte);
+void RS485_OrreryDebug_RcvByte(uint8_t byte);
+void RS485_ENCODER0_RcvByte(uint8_t byte);
+void RS485_ENCODER1_RcvByte(uint8_t byte);
+void Debug485_RcvByte(uint8_t byte);
+void RS485_RESERVE0_RcvByte(uint8_t byte);
+
+// End-of-send handlers (transmission complete).
+void LoRa485_SendEnd(void);
+void Ble_SendEnd(void);
+void RS485_OrreryData_SendEnd(void);
+void RS485_OrreryDebug_SendEnd(void);
+void RS485_ENCODER0_SendEnd(void);
+void RS485_ENCODER1_SendEnd(void);
+void Debug485_SendEnd(void);
+void RS485_RESERVE0_SendEnd(void);
+
+// DMA transmission of port 0 (the SendByDMA entry of port 0).
+void DMA2C7Send(uint16_t data_size);

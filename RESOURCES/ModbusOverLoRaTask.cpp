@@ -1,0 +1,284 @@
+// The link task. One cycle every 30 ticks; the port layer counts these polls to find the end of
+// a frame, so the cycle must stay short: port-0 replies go to the DMA and the task moves on.
+#include "ModbusOverLoRaTask.h"
+
+#include "GlobalDefine.h"
+#include "LoraModule.h"
+#include "ProtocolPending.h"
+#include "Relay.h"
+#include "app_tasks.h"
+#include "bsp_Uart2Init.h"
+#include "log.h"
+#include "platform.h"
+
+uint8_t read_buffer[COM_BUFFER_SIZE], send_buffer[COM_BUFFER_SIZE];
+uint16_t num_of_bytes = 0, reply_num_of_bytes = 0;
+uint8_t read_buffer5[COM_BUFFER_SIZE], send_buffer5[COM_BUFFER_SIZE];
+uint16_t num_of_bytes5 = 0, reply_num_of_bytes5 = 0;
+uint8_t read_buffer2[COM_BUFFER_SIZE], send_buffer2[COM_BUFFER_SIZE];
+uint16_t num_of_bytes2 = 0, reply_num_of_bytes2 = 0;
+uint16_t delay_count = 0;
+uint8_t NoCommStartFlag = 0;
+uint16_t delay_reset_lora = 0;
+uint8_t reset_lora_count = 0;
+uint32_t LoraRxTxFlag = 0;
+uint16_t Debug485_dalay_count = 0;
+uint16_t ReadYBTLoraCnt = 0, HaveSentReadLoraParaCmdFlag = 0;
+uint16_t ReadYBTBloothCnt = 0, HaveSentReadBloothParaCmdFlag = 0;
+uint8_t relay_requested = 0, retried_relay2send_times = 0;
+uint16_t relay_receive_timeout = 0, relay_last_receive_timeout = 0;
+uint8_t relay_temp_read_buffer[COM_BUFFER_SIZE];
+
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+void query_compass(void);
+#endif
+
+namespace {
+
+float NoComStartTime = 0.0f;
+// Length of the stored relay command: later frames must not change what the steps parse.
+uint16_t relay_num_of_bytes = 0;
+
+uint16_t axis0_angle_for_log() {
+    float a = GlobalVariable.Motor[0].ActualAngle;
+    if (!(a > 0.0f)) return 0;
+    if (a >= 65535.0f) return 65535;
+    return static_cast<uint16_t>(a);
+}
+
+void silent_event(uint16_t event, int32_t p2) {
+    Log_AddSysInterEvent(event, axis0_angle_for_log(), p2, 0);
+}
+
+bool wired_field_bus() { return GlobalVariable.ConfigPara.RS485Enable == 1; }
+
+void relay_step() {
+    if (relay_requested)
+        relay_requested = RelayCollect(&retried_relay2send_times, relay_temp_read_buffer,
+                                       send_buffer, relay_num_of_bytes);
+    if (retried_relay2send_times > 0) {
+        if (relay_receive_timeout >= RELAY_STEP_CYCLES) {
+            relay_receive_timeout = 0;
+            relay_requested = retried_relay2send_times;
+        } else {
+            ++relay_receive_timeout;
+        }
+    } else {
+        if (relay_last_receive_timeout++ > RELAY_CLEAR_CYCLES) {
+            RelayClear();
+            relay_last_receive_timeout = 0;
+        }
+    }
+}
+
+void link_alive() {
+    VarFlagDef& f = GlobalVariable.VarFlag;
+    delay_count = 0;
+    NoCommStartFlag = 0;
+    if (f.nocom == 1) silent_event(LOG_EVT_NOCOMM, 1);
+    f.nocom = 0;
+    if (f.OtherModeNoCommWaitExceeded == 1) silent_event(LOG_EVT_OTHER_MODE_NOCOMM, 1);
+    if (f.AutoModeNightNoCommWaitExceeded == 1) silent_event(LOG_EVT_AUTO_MODE_NIGHT_NOCOMM, 1);
+    f.OtherModeNoCommWaitExceeded = 0;
+    f.AutoModeNightNoCommWaitExceeded = 0;
+}
+
+void lora_para_answer() {
+    SpecialCheckDef& sc = GlobalVariable.SpecialCheck;
+    if (HaveSentReadLoraParaCmdFlag != 1) return;
+    if (YBTLora_Receive_flag == 1) {
+        if (YBTLoraSelfAnswerCmdAnalysis(read_buffer) == 1) {
+            sc.ReadYBTLoraParaEnable = SUCCESS_READ_YBTLORA_PARA_FLAG;
+        } else {
+            sc.ReadYBTLoraParaEnable = FAIL_READ_YBTLORA_PARA_FLAG;
+            sc.RS485ReadLoraParaCmdFlag = 0;
+        }
+        YBTLora_Receive_flag = 0;
+        HaveSentReadLoraParaCmdFlag = 0;
+    } else if (ReadYBTLoraCnt++ >= MODULE_READ_TIMEOUT) {
+        sc.ReadYBTLoraParaEnable = FAIL_READ_YBTLORA_PARA_FLAG;
+        HaveSentReadLoraParaCmdFlag = 0;
+        ReadYBTLoraCnt = 0;
+        sc.RS485ReadLoraParaCmdFlag = 0;
+    }
+}
+
+void silent_link() {
+    VarFlagDef& f = GlobalVariable.VarFlag;
+    const ConfigParaDef& c = GlobalVariable.ConfigPara;
+    const float now = GlobalVariable.Time.TodayTime;
+    if (NoCommStartFlag == 0 && now > 0.0f) {
+        NoComStartTime = now;
+        NoCommStartFlag = 1;
+    }
+    float elapsed = now - NoComStartTime;
+    const float protect_wait = static_cast<float>(c.NoCommRunProtectWaitTime) / 60.0f;
+    if (f.work == 1) {
+        if (delay_count++ >= LORA_SILENT_RESET_CYCLES) {
+            delay_count = 0;
+            if (f.Lora_Reset == 0 && !wired_field_bus()) f.Lora_Reset = 1;
+        }
+        if (elapsed >= 0.25f) {
+            if (c.NoComEnable != 0) {
+                if (f.nocom == 0) silent_event(LOG_EVT_NOCOMM, 2);
+                f.nocom = 1;
+            } else {
+                f.nocom = 0;
+            }
+        }
+        if (elapsed >= protect_wait) {
+            if (c.NoComEnable != 0) {
+                if (f.OtherModeNoCommWaitExceeded == 0) silent_event(LOG_EVT_OTHER_MODE_NOCOMM, 2);
+                f.OtherModeNoCommWaitExceeded = 1;
+            } else {
+                f.OtherModeNoCommWaitExceeded = 0;
+            }
+        }
+    } else {
+        if (elapsed < 0.0f) elapsed += 24.0f;
+        if (elapsed >= protect_wait) {
+            if (c.NoComEnable != 0) {
+                if (f.OtherModeNoCommWaitExceeded == 0) silent_event(LOG_EVT_OTHER_MODE_NOCOMM, 2);
+                f.OtherModeNoCommWaitExceeded = 1;
+                if (f.AutoModeNightNoCommWaitExceeded == 0)
+                    silent_event(LOG_EVT_AUTO_MODE_NIGHT_NOCOMM, 2);
+                f.AutoModeNightNoCommWaitExceeded = 1;
+            } else {
+                f.OtherModeNoCommWaitExceeded = 0;
+                f.AutoModeNightNoCommWaitExceeded = 0;
+            }
+        }
+    }
+}
+
+void radio_reset() {
+    VarFlagDef& f = GlobalVariable.VarFlag;
+    if (f.Lora_Reset == 0 || wired_field_bus()) return;
+    if (f.Lora_Reset == 1) {
+        if (GlobalVariable.ConfigPara.Lora_manufactor == LORA_MANUFACTOR_JXYL) {
+            if (delay_reset_lora++ >= LORA_RESET_REPEAT_CYCLES) {
+                LoraSend(LORA_PORT, &GlobalVariable.ConfigPara.Lora_manufactor, Lora_Reset_JXYL);
+                delay_reset_lora = 0;
+                if (reset_lora_count++ > LORA_RESET_MAX_COMMANDS) {
+                    reset_lora_count = 0;
+                    f.Lora_Reset = 2;
+                }
+            }
+        } else {
+            f.Lora_Reset = 2;
+        }
+    }
+    if (f.Lora_Reset == 2) {
+        ++LoraRxTxFlag;
+        reset_lora_count = 0;
+        if (LoraRxTxFlag % 3 == 0 || LoraRxTxFlag <= 5)
+            Log_AddSysInterEvent(LOG_EVT_LORA_NOCOMM, static_cast<int32_t>(LoraRxTxFlag & 0xFFFF),
+                                 0, 0);
+        delay_reset_lora = 0;
+        f.Lora_Reset = 0;
+    }
+}
+
+void para_write_repetition() {
+    if (wired_field_bus() || !GlobalVariable.WriteFlag.LoraParaWrite) return;
+    if (Debug485_dalay_count++ >= LORA_PARA_WRITE_REPEAT) {
+        LoraSend(LORA_PORT, &GlobalVariable.ConfigPara.Lora_manufactor, Lora_WriteParameter);
+        Debug485_dalay_count = 0;
+    }
+}
+
+void ble_para_answer() {
+    SpecialCheckDef& sc = GlobalVariable.SpecialCheck;
+    if (HaveSentReadBloothParaCmdFlag != 1) return;
+    if (YBTBlooth_Receive_flag == 1) {
+        sc.ReadYBTBlueoothParaEnable = YBTBluetoothSelfAnswerCmdAnalysis(read_buffer2) == 0
+                                           ? SUCCESS_READ_BLUETOOTH_PARA_FLAG
+                                           : FAIL_READ_BLUETOOTH_PARA_FLAG;
+        YBTBlooth_Receive_flag = 0;
+        HaveSentReadBloothParaCmdFlag = 0;
+        ReadYBTBloothCnt = 0;
+    } else if (ReadYBTBloothCnt++ >= MODULE_READ_TIMEOUT) {
+        sc.ReadYBTBlueoothParaEnable = FAIL_READ_BLUETOOTH_PARA_FLAG;
+        HaveSentReadBloothParaCmdFlag = 0;
+        ReadYBTBloothCnt = 0;
+    }
+}
+
+}  // namespace
+
+void ModbusOverLoRaStart(void) {
+    for (uint8_t port = 0; port <= DEBUG485_PORT; ++port) ModbusPortInit(port);
+    ProtocolInit();
+    BLE_Module_Init();
+    // Ask the freshly set-up Bluetooth module for its address once, so that the stored address
+    // is the fitted module's.
+    GlobalVariable.SpecialCheck.ReadYBTBlueoothParaEnable = FISRT_GETCMD_READ_BLUETOOTH_PARA_FLAG;
+}
+
+void ModbusOverLoRaCycle(void) {
+    SpecialCheckDef& sc = GlobalVariable.SpecialCheck;
+    if (sc.ReadYBTLoraParaEnable == FISRT_GETCMD_READ_YBTLORA_PARA_FLAG &&
+        HaveSentReadLoraParaCmdFlag == 0) {
+        ReadYBTLoraParaCmd();
+        ReadYBTLoraCnt = 0;
+        HaveSentReadLoraParaCmdFlag = 1;
+        sc.RS485ReadLoraParaCmdFlag = 1;
+        sc.ReadYBTLoraParaEnable = HAVE_GETCMD_READ_YBTLORA_PARA_FLAG;
+    }
+    if (sc.ReadYBTBlueoothParaEnable == FISRT_GETCMD_READ_BLUETOOTH_PARA_FLAG &&
+        HaveSentReadBloothParaCmdFlag == 0) {
+        ReadYBTBluetoothParaCmd();
+        ReadYBTBloothCnt = 0;
+        HaveSentReadBloothParaCmdFlag = 1;
+        sc.ReadYBTBlueoothParaEnable = HAVE_GETCMD_READ_BLUETOOTH_PARA_FLAG;
+    }
+
+    relay_step();
+    UpdateWarningDealFromRawWarning();
+
+    if (ModbusRead(LORA_PORT, &num_of_bytes, read_buffer) == 0) {
+        const uint16_t own = GlobalVariable.ConfigPara.ComID;
+        if (read_buffer[1] == RELAY_CMD && (read_buffer[0] == own || read_buffer[0] == 0)) {
+            relay_last_receive_timeout = 0;
+            relay_num_of_bytes = num_of_bytes;
+            RelayAnalysis(&relay_requested, &retried_relay2send_times, num_of_bytes,
+                          relay_temp_read_buffer, read_buffer);
+            reply_num_of_bytes = 0;
+        } else {
+            reply_num_of_bytes = ProtocolAnalysis(read_buffer, send_buffer, num_of_bytes);
+        }
+        ModbusSend(LORA_PORT, reply_num_of_bytes, send_buffer);
+        link_alive();
+    } else {
+        lora_para_answer();
+        silent_link();
+        radio_reset();
+    }
+
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+    query_compass();
+#endif
+
+    if (ModbusRead(DEBUG485_PORT, &num_of_bytes5, read_buffer5) == 0) {
+        reply_num_of_bytes5 = ProtocolAnalysis(read_buffer5, send_buffer5, num_of_bytes5);
+        ModbusSend(DEBUG485_PORT, reply_num_of_bytes5, send_buffer5);
+    } else {
+        para_write_repetition();
+    }
+
+    if (ModbusRead(BLE_PORT, &num_of_bytes2, read_buffer2) == 0) {
+        reply_num_of_bytes2 = ProtocolAnalysis(read_buffer2, send_buffer2, num_of_bytes2);
+        ModbusSend(BLE_PORT, reply_num_of_bytes2, send_buffer2);
+    } else {
+        ble_para_answer();
+        para_write_repetition();
+    }
+}
+
+void ModbusOverLoRaTask(void*) {
+    ModbusOverLoRaStart();
+    for (;;) {
+        ModbusOverLoRaCycle();
+        OSTimeDly(MODBUS_OVER_LORA_PERIOD);
+    }
+}
