@@ -42,8 +42,8 @@ constexpr int BOARD_EXIT_STOP = 0;    // run ended (time limit or signal)
 constexpr int BOARD_EXIT_RESET = 77;  // system reset: boot again
 
 struct MachineOptions {
-    uint64_t until_us = 0;  // 0 = no limit
-    double speed = 0.0;     // 0 = as fast as possible, else virtual/wall ratio
+    uint64_t until_us = 0;          // 0 = no limit
+    double speed = 0.0;             // 0 = as fast as possible, else virtual/wall ratio
     bool external_watchdog = true;  // the watchdog chip on the pulse line PG7
 };
 
