@@ -1,0 +1,22 @@
+// Task bodies whose modules have not landed yet: each only keeps its period. A module that
+// brings the real body deletes its line here.
+#include "app_tasks.h"
+#include "platform.h"
+
+#define PENDING_TASK(name, period) \
+    void name(void*) {             \
+        for (;;) OSTimeDly(period); \
+    }
+
+PENDING_TASK(AngleMangement, 20)
+PENDING_TASK(Sampling, 50)
+PENDING_TASK(PowerManagement, 100)
+PENDING_TASK(ModbusOverLoRaTask, 30)
+PENDING_TASK(RTCTime, 50)
+PENDING_TASK(MotorProtectionTask, 50)
+PENDING_TASK(WorkmodeControlTask, 10)
+PENDING_TASK(MotorAngleControlTask, 50)
+PENDING_TASK(ParameterSave, 30)
+PENDING_TASK(Astronomy, 300)
+PENDING_TASK(SysLedHardwareWatchDogTask, 50)
+PENDING_TASK(motor_task, 5000)
