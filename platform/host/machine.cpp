@@ -64,6 +64,17 @@ ArenaHeader* arena() {
 
 }  // namespace
 
+void power_off() {
+    if (g_arena == nullptr) return;
+    std::memset(reinterpret_cast<char*>(g_arena) + sizeof(ArenaHeader), 0,
+                g_arena->used - sizeof(ArenaHeader));
+    g_arena->block_count = 0;
+    g_arena->used = (sizeof(ArenaHeader) + 63) & ~uint64_t{63};
+    g_arena->now_us = 0;
+    g_arena->boots = 0;
+    g_arena->reset_flags = RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN;
+}
+
 void* persistent(const char* name, uint32_t size) {
     ArenaHeader* a = arena();
     for (uint32_t i = 0; i < a->block_count; ++i) {

@@ -58,6 +58,10 @@ using BootHook = void (*)(void* ctx);  // runs in the board process before firmw
 int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot = nullptr,
               void* ctx = nullptr);
 
+// Forgets every persistent block and the board's time, as if the board had never run: the next
+// run_board starts from power-on at time zero (benchmarks and tests that run several boards).
+void power_off();
+
 // In-process variant for unit tests: runs `firmware_main` once in this process (no reset
 // support: a reset ends the run). Returns BOARD_EXIT_STOP or BOARD_EXIT_RESET.
 int run_board_in_process(FirmwareMain firmware_main, const MachineOptions& opts);
