@@ -8,7 +8,7 @@
 #include "Relay.h"
 #include "app_tasks.h"
 #include "bsp_Uart2Init.h"
-#include "log.h"
+#include "log_pending_ports.h"
 #include "platform.h"
 
 uint8_t read_buffer[COM_BUFFER_SIZE], send_buffer[COM_BUFFER_SIZE];
@@ -50,7 +50,9 @@ void silent_event(uint16_t event, int32_t p2) {
     Log_AddSysInterEvent(event, axis0_angle_for_log(), p2, 0);
 }
 
-bool wired_field_bus() { return GlobalVariable.ConfigPara.RS485Enable == 1; }
+bool wired_field_bus() {
+    return GlobalVariable.ConfigPara.RS485Enable == 1;
+}
 
 void relay_step() {
     if (relay_requested)

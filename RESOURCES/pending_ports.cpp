@@ -30,3 +30,7 @@ uint16_t ProtocolAnalysis(uint8_t* read_buffer, uint8_t* send_buffer, uint16_t n
 }
 
 void UpdateWarningDealFromRawWarning(void) {}
+
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+void query_compass(void) {}
+#endif

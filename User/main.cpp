@@ -2,8 +2,12 @@
 // task, which creates the twelve application tasks and the two mutexes.
 #include "GlobalDefine.h"
 #include "Init.h"
+#include "LoraModule.h"
 #include "RTC.h"
 #include "app_tasks.h"
+#include "bsp_Debug485.h"
+#include "bsp_Uart.h"
+#include "bsp_Uart2Init.h"
 #include "bsp_led.h"
 #include "delay.h"
 #include "platform.h"
@@ -112,6 +116,14 @@ int FIRMWARE_MAIN(void) {
     FlashBoardLedWhenPowerOn(2);
     Init_Para();
     // External flash and the eight serial lines come up here as their drivers land.
+    USART1_LoRA_Config();
+    USART2_Init();
+    UART3_ORRCOM_RS485_Init();
+    UART4_ORRDEBUG_RS485_Init();
+    UART5_Init();
+    UART6_Init();
+    UART7_DEBUG_Config();
+    UART8_RS485_Init();
     OSInit();
     OSTaskCreate(start_task, nullptr, &START_TASK_STK[START_STK_SIZE - 1], START_TASK_PRIO);
     OSStart();

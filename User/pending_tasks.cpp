@@ -11,7 +11,6 @@
 PENDING_TASK(AngleMangement, 20)
 PENDING_TASK(Sampling, 50)
 PENDING_TASK(PowerManagement, 100)
-PENDING_TASK(ModbusOverLoRaTask, 30)
 PENDING_TASK(RTCTime, 50)
 PENDING_TASK(MotorProtectionTask, 50)
 PENDING_TASK(WorkmodeControlTask, 10)

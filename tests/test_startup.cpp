@@ -28,7 +28,9 @@ host::MachineOptions run_for(uint64_t seconds) {
 
 TEST(Startup, TwelveTasksRunWithTheirPeriods) {
     host::set_switch_observer(record_switch);
-    EXPECT_EQ(host::run_board_in_process(FIRMWARE_MAIN, run_for(8)), host::BOARD_EXIT_STOP);
+    // Long enough for the link task's cycles to outnumber the 8.2 s of Bluetooth set-up it
+    // starts with.
+    EXPECT_EQ(host::run_board_in_process(FIRMWARE_MAIN, run_for(12)), host::BOARD_EXIT_STOP);
     struct Expect {
         int prio;
         uint64_t period_ms;
