@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/host/board.h"
+#include "platform/host/endpoint.h"
 
 namespace host {
 
@@ -29,6 +30,22 @@ void print_help(const char* program) {
         "  --status SECONDS      print a status line every SECONDS of simulated time\n"
         "  --trace FILE          write a CSV trace of the shared state to FILE\n"
         "  --trace-every SECONDS trace period in simulated seconds (default 1)\n"
+        "  --field ENDPOINT      the master's end of the field link (radio air side, or the\n"
+        "                        wired bus with --radio none): pty:PATH (a pseudo-terminal\n"
+        "                        with a symlink at PATH, removed at exit), tcp:HOST:PORT or\n"
+        "                        tcp:PORT (listen, loopback by default, one master at a time)\n"
+        "                        or none (default none)\n"
+        "  --service ENDPOINT    the wired RS-485 service line, as above (default\n"
+        "                        pty:DATA/service)\n"
+        "  --ble ENDPOINT        the phone side of the Bluetooth module, as above (default\n"
+        "                        none)\n"
+        "  --radio ybt|jxyl|none radio module family on the field link, or none for a wired\n"
+        "                        RS-485 field bus (default ybt)\n"
+        "  --script FILE         scripted master in simulated time, one action per line:\n"
+        "                        @SECONDS field|service|ble HEX... (the CRC is appended);\n"
+        "                        '#' starts a comment. Sends (>) and replies (<) are printed\n"
+        "                        with their simulated times\n"
+        "  --script-log FILE     write the script's sends and replies to FILE, not stdout\n"
         "  --help                show this text\n",
         program);
 }
@@ -148,6 +165,29 @@ bool parse_program_options(int argc, char** argv, const char* program, ProgramOp
                 *error = "--trace-every takes a positive number of seconds, not '" + v + "'";
                 return false;
             }
+        } else if (arg == "--field" || arg == "--service" || arg == "--ble") {
+            if (!need(&v)) return false;
+            EndpointSpec spec;
+            std::string why;
+            if (!parse_endpoint(v, &spec, &why)) {
+                *error = arg + ": " + why;
+                return false;
+            }
+            (arg == "--field" ? out->field : arg == "--service" ? out->service : out->ble) = v;
+        } else if (arg == "--radio") {
+            if (!need(&v)) return false;
+            if (v != "ybt" && v != "jxyl" && v != "none") {
+                *error = "--radio takes ybt, jxyl or none, not '" + v + "'";
+                return false;
+            }
+            out->radio = v;
+        } else if (arg == "--script" || arg == "--script-log") {
+            if (!need(&v)) return false;
+            if (v.empty()) {
+                *error = arg + " needs a file name";
+                return false;
+            }
+            (arg == "--script" ? out->script_path : out->script_log_path) = v;
         } else {
             *error = "unknown option '" + arg + "'";
             return false;

@@ -19,6 +19,12 @@ struct ProgramOptions {
     uint64_t status_every_us = 0;  // 0 = no status lines
     std::string trace_path;
     uint64_t trace_every_us = 1000000;
+    std::string field = "none";  // endpoints: pty:PATH, tcp:HOST:PORT or none
+    std::string service;         // empty = pty:DATA/service
+    std::string ble = "none";
+    std::string radio = "ybt";  // module on the field link: ybt, jxyl or none (wired bus)
+    std::string script_path;
+    std::string script_log_path;
 };
 
 // Parses argv. Returns false with an empty error for --help (already printed), false with a

@@ -15,6 +15,7 @@
 
 #include "GlobalDefine.h"
 #include "platform/host/board.h"
+#include "platform/host/links.h"
 #include "platform/host/machine.h"
 #include "platform/host/program_options.h"
 #include "platform/host/report.h"
@@ -112,6 +113,7 @@ void set_initial_clock(const host::ClockChoice& clock) {
 
 void on_board_boot(void*) {
     host::report_attach(g_opts);
+    host::links_attach();
 }
 
 void on_signal_exit() {
@@ -131,6 +133,10 @@ int main(int argc, char** argv) {
     g_rtc_file.path = g_opts.data_dir + "/rtc.state";
     if (!g_rtc_file.load()) set_initial_clock(g_opts.clock);
     if (!host::report_open(g_opts, kProgram)) return 2;
+    if (!host::links_open(g_opts, &error)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        return 2;
+    }
 
     host::MachineOptions mo;
     mo.until_us = g_opts.until_us;
@@ -138,5 +144,6 @@ int main(int argc, char** argv) {
     int code = host::run_board(FIRMWARE_MAIN, mo, on_board_boot, nullptr);
     on_signal_exit();
     host::report_close();
+    host::links_close();
     return code;
 }
