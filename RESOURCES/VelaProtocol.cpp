@@ -412,7 +412,6 @@ bool ESoftLimitOk(float x) {
 bool WSoftLimitOk(float x) {
     return x <= 91.0;
 }
-bool AnyValue(float) {
     return true;
 }
 int32_t Lo16Record(float r) {
