@@ -412,8 +412,6 @@ bool ESoftLimitOk(float x) {
 bool WSoftLimitOk(float x) {
     return x <= 91.0;
 }
-    return true;
-}
 int32_t Lo16Record(float r) {
     return Lo16(FloatBits(r));
 }
