@@ -10,7 +10,7 @@
 #include "bsp_Debug485.h"
 #include "bsp_Uart.h"
 #include "bsp_Uart2Init.h"
-#include "crc16_pending_ports.h"
+#include "crc16.h"
 #include "platform.h"
 #include "platform_uart.h"
 
@@ -189,37 +189,59 @@ void SendToOrrery(const uint8_t* data, uint16_t length) {
     USART3_Send(length);
 }
 
-uint8_t Check_A3_Cmd_RegLength_OK(const uint8_t* read_buffer, uint16_t RegisterNum) {
-    if (read_buffer == nullptr || RegisterNum == 0) return 0;
-    const uint32_t body = uint32_t(RegisterNum) * 2u + 4u;
-    if (body + 2u > COM_BUFFER_SIZE) return 0;  // cannot lie within a received frame
-    uint16_t crc = CRC16_Byte(read_buffer, static_cast<uint16_t>(body));
-    return read_buffer[body] == (crc & 0xFF) && read_buffer[body + 1] == (crc >> 8) ? 1 : 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 
-void LoRa485_RcvByte(uint8_t byte) { receive_byte(LORA_PORT, byte); }
-void BleModule_RcvPacket(uint8_t byte) { receive_byte(BLE_PORT, byte); }
-void RS485_OrreryData_RcvByte(uint8_t byte) { receive_byte(ORRERY_DATA_PORT, byte); }
-void RS485_OrreryDebug_RcvByte(uint8_t byte) { receive_byte(ORRERY_DEBUG_PORT, byte); }
-void RS485_ENCODER0_RcvByte(uint8_t byte) { receive_byte(ENCODER0_PORT, byte); }
-void RS485_ENCODER1_RcvByte(uint8_t byte) { receive_byte(ENCODER1_PORT, byte); }
-void Debug485_RcvByte(uint8_t byte) { receive_byte(DEBUG485_PORT, byte); }
+void LoRa485_RcvByte(uint8_t byte) {
+    receive_byte(LORA_PORT, byte);
+}
+void BleModule_RcvPacket(uint8_t byte) {
+    receive_byte(BLE_PORT, byte);
+}
+void RS485_OrreryData_RcvByte(uint8_t byte) {
+    receive_byte(ORRERY_DATA_PORT, byte);
+}
+void RS485_OrreryDebug_RcvByte(uint8_t byte) {
+    receive_byte(ORRERY_DEBUG_PORT, byte);
+}
+void RS485_ENCODER0_RcvByte(uint8_t byte) {
+    receive_byte(ENCODER0_PORT, byte);
+}
+void RS485_ENCODER1_RcvByte(uint8_t byte) {
+    receive_byte(ENCODER1_PORT, byte);
+}
+void Debug485_RcvByte(uint8_t byte) {
+    receive_byte(DEBUG485_PORT, byte);
+}
 // Port 9 has no record bound: its bytes are discarded.
-void RS485_RESERVE0_RcvByte(uint8_t byte) { receive_byte(RESERVE0_PORT, byte); }
+void RS485_RESERVE0_RcvByte(uint8_t byte) {
+    receive_byte(RESERVE0_PORT, byte);
+}
 
-void LoRa485_SendEnd(void) { send_end(LORA_PORT); }
-void Ble_SendEnd(void) { send_end(BLE_PORT); }
-void RS485_OrreryData_SendEnd(void) { send_end(ORRERY_DATA_PORT); }
-void RS485_OrreryDebug_SendEnd(void) { send_end(ORRERY_DEBUG_PORT); }
-void RS485_ENCODER0_SendEnd(void) { send_end(ENCODER0_PORT); }
-void RS485_ENCODER1_SendEnd(void) { send_end(ENCODER1_PORT); }
+void LoRa485_SendEnd(void) {
+    send_end(LORA_PORT);
+}
+void Ble_SendEnd(void) {
+    send_end(BLE_PORT);
+}
+void RS485_OrreryData_SendEnd(void) {
+    send_end(ORRERY_DATA_PORT);
+}
+void RS485_OrreryDebug_SendEnd(void) {
+    send_end(ORRERY_DEBUG_PORT);
+}
+void RS485_ENCODER0_SendEnd(void) {
+    send_end(ENCODER0_PORT);
+}
+void RS485_ENCODER1_SendEnd(void) {
+    send_end(ENCODER1_PORT);
+}
 void Debug485_SendEnd(void) {
     send_end(DEBUG485_PORT);
     UART7_RS485_SetRxMode();
 }
-void RS485_RESERVE0_SendEnd(void) { send_end(RESERVE0_PORT); }
+void RS485_RESERVE0_SendEnd(void) {
+    send_end(RESERVE0_PORT);
+}
 
 void DMA2C7Send(uint16_t data_size) {
     platform_gpio_write(GPIO_A, 11, true);

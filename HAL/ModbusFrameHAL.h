@@ -52,7 +52,6 @@ int8_t ModbusRead(uint8_t port_number, uint16_t* num_of_byte, uint8_t* ReadBuffe
 void ModbusSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* SendBuffer);
 void UartAloneSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* SendBuffer);
 void SendToOrrery(const uint8_t* data, uint16_t length);
-uint8_t Check_A3_Cmd_RegLength_OK(const uint8_t* read_buffer, uint16_t RegisterNum);
 
 // Receive handlers (UART interrupts).
 void LoRa485_RcvByte(uint8_t byte);

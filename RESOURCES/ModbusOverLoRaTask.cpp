@@ -4,6 +4,7 @@
 
 #include "GlobalDefine.h"
 #include "LoraModule.h"
+#include "ProtocolAnalysis.h"
 #include "ProtocolPending.h"
 #include "Relay.h"
 #include "app_tasks.h"

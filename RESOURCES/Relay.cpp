@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "ModbusFrameHAL.h"
-#include "ProtocolPending.h"
+#include "ProtocolAnalysis.h"
 
 uint8_t relay_request_flag = 0;
 uint8_t relay_send_PDUs = 0;
 uint8_t relay_start2stop_register[4] = {};
 uint8_t blind_postion_totals = 0;
-uint8_t blind_postion_ids[MAX_RELAY_TARGETS] = {};
+uint8_t blind_postion_ids[RELAY_MAX_TARGETS] = {};
 uint8_t relay_serial_no = 0;
 uint8_t relay_broadcast_times = 0;
 
@@ -31,12 +31,15 @@ void RelayAnalysis(uint8_t* relay_requested, uint8_t* retried_relay2send_times,
 uint8_t RelayCollect(uint8_t* retried_relay2send_times, uint8_t* relay_temp_read_buffer,
                      uint8_t* send_buffer, uint16_t num_of_bytes) {
     uint16_t n = ProtocolAnalysis(relay_temp_read_buffer, send_buffer, num_of_bytes);
-    if (relay_request_flag == RELAY_POLLING) {
-        if (relay_send_PDUs > 0 && blind_postion_totals > 0) {
+    if (relay_request_flag == RELAY_POLLING && blind_postion_totals == 0) {
+        *retried_relay2send_times = 0;  // an empty list: nobody to ask
+    } else if (relay_request_flag == RELAY_POLLING) {
+        if (relay_send_PDUs > 0) {
             if (relay_serial_no < blind_postion_totals) {
-                uint8_t request[6] = {blind_postion_ids[relay_serial_no], 0x03,
-                                      relay_start2stop_register[0], relay_start2stop_register[1],
-                                      relay_start2stop_register[2], relay_start2stop_register[3]};
+                uint8_t request[6] = {
+                    blind_postion_ids[relay_serial_no], 0x03,
+                    relay_start2stop_register[0],       relay_start2stop_register[1],
+                    relay_start2stop_register[2],       relay_start2stop_register[3]};
                 ModbusSend(LORA_PORT, sizeof request, request);
                 ++relay_serial_no;
             }
@@ -62,49 +65,11 @@ uint8_t RelayCollect(uint8_t* retried_relay2send_times, uint8_t* relay_temp_read
     return 0;
 }
 
-uint16_t RelayParseCommand(const uint8_t* read_buffer, uint16_t n, uint8_t* send_buffer) {
-    if (read_buffer == nullptr || n < 7 || n > COM_BUFFER_SIZE) return 0;
-    if (read_buffer[2] == 0xFF && read_buffer[3] == 0xFF) {
-        const uint16_t L = read_buffer[4];
-        // L − 2 bytes from offset 5, and the CRC behind them.
-        if (L < 3 || 5u + (L - 2u) + 2u > n) return 0;
-        relay_send_PDUs = 1;
-        relay_request_flag = RELAY_SEND_ON;
-        std::memmove(send_buffer, read_buffer + 5, L - 2u);
-        return static_cast<uint16_t>(L - 2u);
-    }
-    const uint16_t T = read_buffer[6];
-    if (T == 0 || T > MAX_RELAY_TARGETS || 7u + T + 2u > n) return 0;
-    std::memcpy(relay_start2stop_register, read_buffer + 2, 4);
-    blind_postion_totals = static_cast<uint8_t>(T);
-    std::memcpy(blind_postion_ids, read_buffer + 7, T);
-    relay_send_PDUs = static_cast<uint8_t>(T);
-    relay_request_flag = RELAY_POLLING;
-    return 0;
-}
-
-int16_t RelayAwaitedTarget(void) {
-    if (relay_serial_no == 0 || relay_serial_no > blind_postion_totals) return -1;
-    return blind_postion_ids[relay_serial_no - 1];
-}
-
-uint16_t RelayAnswerFromTarget(const uint8_t* read_buffer, uint16_t n, uint8_t* send_buffer) {
-    int16_t target = RelayAwaitedTarget();
-    if (target < 0 || n < 5 || read_buffer[0] != target || read_buffer[1] != 0x03) return 0;
-    const uint16_t c = read_buffer[2];
-    if (3u + c + 2u != n) return 0;
-    send_buffer[0] = read_buffer[0];
-    send_buffer[1] = RELAY_ANSWER_CMD;
-    std::memmove(send_buffer + 2, read_buffer + 2, 1u + c);
-    relay_request_flag = RELAY_IDLE;
-    return static_cast<uint16_t>(3u + c);
-}
-
 void RelayClear(void) {
     relay_request_flag = RELAY_IDLE;
-    std::memset(blind_postion_ids, 0,
-                blind_postion_totals <= MAX_RELAY_TARGETS ? blind_postion_totals
-                                                          : MAX_RELAY_TARGETS);
+    std::memset(
+        blind_postion_ids, 0,
+        blind_postion_totals <= RELAY_MAX_TARGETS ? blind_postion_totals : RELAY_MAX_TARGETS);
     blind_postion_totals = 0;
     relay_serial_no = 0;
 }

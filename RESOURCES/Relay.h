@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#define MAX_RELAY_TARGETS 50
+constexpr uint8_t RELAY_MAX_TARGETS = 50;  // capacity of blind_postion_ids
 #define RELAY_CMD 0x70
 #define RELAY_ANSWER_CMD 0x71
 
@@ -17,7 +17,7 @@ extern uint8_t relay_request_flag;
 extern uint8_t relay_send_PDUs;
 extern uint8_t relay_start2stop_register[4];
 extern uint8_t blind_postion_totals;
-extern uint8_t blind_postion_ids[MAX_RELAY_TARGETS];
+extern uint8_t blind_postion_ids[RELAY_MAX_TARGETS];
 extern uint8_t relay_serial_no;
 extern uint8_t relay_broadcast_times;
 
@@ -28,18 +28,6 @@ void RelayAnalysis(uint8_t* relay_requested, uint8_t* retried_relay2send_times,
 // One relay step; `num_of_bytes` is the stored command's length. Returns 0.
 uint8_t RelayCollect(uint8_t* retried_relay2send_times, uint8_t* relay_temp_read_buffer,
                      uint8_t* send_buffer, uint16_t num_of_bytes);
-
-// For the frame handler. Parses a relay command of `n` bytes (CRC included) into the relay
-// state and returns the reply length: the frame to send on, copied to `send_buffer`, or 0. A
-// command that does not fit its frame or lists more targets than the relay holds is refused:
-// nothing changes and the result is 0.
-uint16_t RelayParseCommand(const uint8_t* read_buffer, uint16_t n, uint8_t* send_buffer);
-// Address of the target asked last while its answer is awaited, or -1.
-int16_t RelayAwaitedTarget(void);
-// Builds the relayed answer (target address, 0x71, byte count, data) from the target's read
-// reply of `n` bytes (CRC included) and ends the wait. Returns its length without CRC, or 0
-// for a frame that is not a whole read reply of the target asked last.
-uint16_t RelayAnswerFromTarget(const uint8_t* read_buffer, uint16_t n, uint8_t* send_buffer);
 
 // Clears the relay after it has ended (link task timers).
 void RelayClear(void);

@@ -8,13 +8,7 @@
 #include <cstdint>
 
 // Relay to other controllers (link task).
-constexpr uint8_t RELAY_MAX_TARGETS = 50;  // capacity of blind_postion_ids
-extern uint8_t relay_request_flag;  // 0 idle or answered, 1 polling a target list, 2 sending on
-extern uint8_t relay_send_PDUs;
-extern uint8_t relay_start2stop_register[4];
-extern uint8_t blind_postion_totals;
-extern uint8_t blind_postion_ids[RELAY_MAX_TARGETS];
-extern uint8_t relay_serial_no;  // targets asked so far
+#include "Relay.h"
 
 // One-shot requests to re-zero the axis angles (encoder handling).
 struct AngleCorrection_t {
