@@ -55,6 +55,26 @@ struct Uart {
 
 Uart g_uart[PLATFORM_UART_COUNT];
 bool g_wired = false;
+void (*g_firmware_irq[PLATFORM_UART_COUNT])() = {};
+
+bool irq_condition(const Uart& u) {
+    return (u.rxne && u.rx_irq) || (u.tc && u.tc_irq);
+}
+
+// The UART's interrupt line is a level: while an enabled condition holds after the handler
+// has run, it runs again. A handler that changed nothing would spin forever on the chip; here
+// the line is let go instead.
+template <int N>
+void uart_irq() {
+    Uart& u = g_uart[N];
+    const bool rxne = u.rxne, tc = u.tc;
+    if (g_firmware_irq[N]) g_firmware_irq[N]();
+    if (irq_condition(u) && (u.rxne != rxne || u.tc != tc)) host::raise_irq(u.irq_line);
+}
+
+constexpr void (*kUartIrq[PLATFORM_UART_COUNT])() = {uart_irq<0>, uart_irq<1>, uart_irq<2>,
+                                                     uart_irq<3>, uart_irq<4>, uart_irq<5>,
+                                                     uart_irq<6>, uart_irq<7>};
 
 // RS-485 transceivers of the board: the field line (USART1) carries one only when a wired bus
 // replaces the radio module, so it is left to the host program.
@@ -175,16 +195,25 @@ void arrival(void* ctx) {
 void platform_uart_init(PlatformUart id, uint32_t baud, uint8_t, uint8_t, void (*irq)()) {
     Uart& u = uart(id);
     u.baud = baud;
-    if (u.irq_line < 0 && irq != nullptr) u.irq_line = host::register_irq(irq);
+    g_firmware_irq[id] = irq;
+    if (u.irq_line < 0) u.irq_line = host::register_irq(kUartIrq[id]);
     u.rxne = false;
     u.tdr_full = false;
     u.tc = !u.shifting;
 }
 
-bool platform_uart_rx_ready(PlatformUart id) { return uart(id).rxne; }
-bool platform_uart_tx_empty(PlatformUart id) { return !uart(id).tdr_full; }
-bool platform_uart_tx_complete(PlatformUart id) { return uart(id).tc; }
-void platform_uart_clear_tx_complete(PlatformUart id) { uart(id).tc = false; }
+bool platform_uart_rx_ready(PlatformUart id) {
+    return uart(id).rxne;
+}
+bool platform_uart_tx_empty(PlatformUart id) {
+    return !uart(id).tdr_full;
+}
+bool platform_uart_tx_complete(PlatformUart id) {
+    return uart(id).tc;
+}
+void platform_uart_clear_tx_complete(PlatformUart id) {
+    uart(id).tc = false;
+}
 
 uint8_t platform_uart_read(PlatformUart id) {
     Uart& u = uart(id);
@@ -217,7 +246,9 @@ void platform_uart_tc_irq_enable(PlatformUart id, bool on) {
     if (on && !was && u.tc) raise_uart_irq(u);
 }
 
-bool platform_uart_tc_irq_enabled(PlatformUart id) { return uart(id).tc_irq; }
+bool platform_uart_tc_irq_enabled(PlatformUart id) {
+    return uart(id).tc_irq;
+}
 
 void platform_uart_dma_request_enable(PlatformUart id, bool on) {
     Uart& u = uart(id);
@@ -242,15 +273,21 @@ void platform_uart_dma_enable(PlatformUart id, bool on) {
     if (on) dma_service(u);
 }
 
-bool platform_uart_dma_enabled(PlatformUart id) { return uart(id).dma.enabled; }
+bool platform_uart_dma_enabled(PlatformUart id) {
+    return uart(id).dma.enabled;
+}
 
 void platform_uart_dma_set_count(PlatformUart id, uint16_t count) {
     Uart& u = uart(id);
     if (!u.dma.enabled) u.dma.count = count;  // the count is only written to a stopped stream
 }
 
-bool platform_uart_dma_transfer_complete(PlatformUart id) { return uart(id).dma.tc_flag; }
-void platform_uart_dma_clear_flags(PlatformUart id) { uart(id).dma.tc_flag = false; }
+bool platform_uart_dma_transfer_complete(PlatformUart id) {
+    return uart(id).dma.tc_flag;
+}
+void platform_uart_dma_clear_flags(PlatformUart id) {
+    uart(id).dma.tc_flag = false;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -278,7 +315,9 @@ bool uart_peer_send(PlatformUart id, const uint8_t* data, uint32_t n, uint32_t b
     return true;
 }
 
-uint32_t uart_peer_pending(PlatformUart id) { return uart(id).len; }
+uint32_t uart_peer_pending(PlatformUart id) {
+    return uart(id).len;
+}
 
 void uart_set_rs485(PlatformUart id, GpioPort port, uint8_t pin) {
     Uart& u = uart(id);
@@ -287,15 +326,21 @@ void uart_set_rs485(PlatformUart id, GpioPort port, uint8_t pin) {
     u.dir_pin = pin;
 }
 
-void uart_clear_rs485(PlatformUart id) { uart(id).rs485 = false; }
+void uart_clear_rs485(PlatformUart id) {
+    uart(id).rs485 = false;
+}
 
 uint64_t uart_char_time_us(uint32_t baud) {
     if (baud == 0) return 0;
     return (10ull * 1000000ull + baud / 2) / baud;
 }
 
-uint32_t uart_baud(PlatformUart id) { return uart(id).baud; }
+uint32_t uart_baud(PlatformUart id) {
+    return uart(id).baud;
+}
 
-UartCounters uart_counters(PlatformUart id) { return uart(id).counters; }
+UartCounters uart_counters(PlatformUart id) {
+    return uart(id).counters;
+}
 
 }  // namespace host
