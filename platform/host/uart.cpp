@@ -119,12 +119,26 @@ void receive(Uart& u, uint8_t byte) {
 
 void shift_done(void* ctx);
 
+bool driving(const Uart& u) {
+    return !u.rs485 || platform_gpio_read(u.dir_port, u.dir_pin);
+}
+
+// The transceiver's receiver hears the bus too. It takes the byte in the middle of the stop
+// bit, half a bit before the transmitter reports the character complete.
+void echo_done(void* ctx) {
+    Uart& u = *static_cast<Uart*>(ctx);
+    if (driving(u)) receive(u, u.shift);
+}
+
 void start_shift(Uart& u, uint8_t byte) {
+    const uint32_t baud = u.baud ? u.baud : 9600;
+    const uint64_t ch = host::uart_char_time_us(baud);
     u.shift = byte;
     u.shifting = true;
     u.tc = false;
-    host::schedule_event(host::now_us() + host::uart_char_time_us(u.baud ? u.baud : 9600),
-                         shift_done, &u);
+    if (u.rs485)
+        host::schedule_event(host::now_us() + ch - (500000u + baud - 1) / baud, echo_done, &u);
+    host::schedule_event(host::now_us() + ch, shift_done, &u);
 }
 
 // The DMA stream hands the next byte to an empty data register.
@@ -154,11 +168,7 @@ void shift_done(void* ctx) {
     Uart& u = *static_cast<Uart*>(ctx);
     u.shifting = false;
     ++u.counters.sent;
-    bool driven = !u.rs485 || platform_gpio_read(u.dir_port, u.dir_pin);
-    if (driven) {
-        if (u.sink) u.sink(u.sink_ctx, u.shift);
-        if (u.rs485) receive(u, u.shift);  // the transceiver's receiver hears the bus too
-    }
+    if (driving(u) && u.sink) u.sink(u.sink_ctx, u.shift);
     if (u.tdr_full) {
         u.tdr_full = false;
         start_shift(u, u.tdr);
