@@ -21,7 +21,9 @@ struct LoraCase {
     uint8_t flag;
     Bytes want;
 };
-void PrintTo(const LoraCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoraCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoraCommands : public testing::TestWithParam<LoraCase> {};
 
@@ -71,28 +73,33 @@ Bytes cat(Bytes a, const Bytes& b) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, LoraCommands,
     testing::Values(
-        LoraCase{"YbtWrite", 0, true, 0,
+        LoraCase{"YbtWrite",
+                 0,
+                 true,
+                 0,
                  {0xC0, 0x00, 0x09, 0x12, 0x34, 0x56, 0x66, 0x01, 0x17, 0x03, 0xAB, 0xCD}},
         LoraCase{"YbtRead", 0, false, 1, {0xC1, 0x00, 0x09}},
-        LoraCase{"YbtDefault", 0, true, 3,
+        LoraCase{"YbtDefault",
+                 0,
+                 true,
+                 3,
                  {0xC0, 0x00, 0x09, 0x00, 0x00, 0x00, 0x66, 0x00, 0x00, 0x03, 0x00, 0x00}},
-        LoraCase{"JxylWriteAllZero", 1, false, 0,
-                 cat(kJxylHead, {0x01, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x9A, 0x0D,
-                                 0x0A})},
+        LoraCase{
+            "JxylWriteAllZero", 1, false, 0,
+            cat(kJxylHead, {0x01, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x9A, 0x0D, 0x0A})},
         LoraCase{"JxylWrite", 1, true, 0,
                  cat(kJxylHead, {0x01, 0x0C, 0x04, 0x00, 0x6C, 0x40, 0x12, 0x07, 0x00, 0x09, 0x12,
                                  0x34, 0x56, 0x07, 0x0F, 0x0D, 0x0A})},
-        LoraCase{"JxylRead", 1, true, 2,
-                 cat(kJxylHead, {0x02, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x9B, 0x0D,
-                                 0x0A})},
+        LoraCase{
+            "JxylRead", 1, true, 2,
+            cat(kJxylHead, {0x02, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x9B, 0x0D, 0x0A})},
         LoraCase{"JxylDefault", 1, true, 3,
                  cat(kJxylHead, {0x01, 0x0C, 0x04, 0x00, 0x6C, 0x40, 0x12, 0x07, 0x00, 0x09, 0x00,
                                  0x00, 0x00, 0x07, 0x73, 0x0D, 0x0A})},
         LoraCase{"JxylReset", 1, false, 4,
                  cat(kJxylHead, {0x20, 0x02, 0x00, 0x00, 0xAF, 0x0D, 0x0A})},
         LoraCase{"UnknownFamilyWrite", 2, true, 0, {}},
-        LoraCase{"UnknownFamilyDefault", 2, true, 3, {}},
-        LoraCase{"UnknownType", 0, true, 5, {}}),
+        LoraCase{"UnknownFamilyDefault", 2, true, 3, {}}, LoraCase{"UnknownType", 0, true, 5, {}}),
     [](const testing::TestParamInfo<LoraCase>& i) { return std::string(i.param.name); });
 
 TEST(LoraAnswer, YbtParameterAnswerIsStoredInOrder) {
@@ -155,7 +162,9 @@ void on_byte(void*, uint8_t b) {
     if (g_bursts.empty() || t - g_bursts.back().at > 20000) g_bursts.push_back({t, ""});
     g_bursts.back().text += static_cast<char>(b);
 }
-void on_reset(void*, bool high) { g_reset_edges.emplace_back(host::now_us(), high); }
+void on_reset(void*, bool high) {
+    g_reset_edges.emplace_back(host::now_us(), high);
+}
 void phone(void*, uint8_t) {}
 
 OS_STK g_stk[256];
@@ -181,7 +190,7 @@ TEST(BluetoothSetup, SevenCommandsOneSecondApartAfterAResetPulse) {
     o.until_us = 20000000;
     o.external_watchdog = false;
     host::run_board_in_process(ble_main, o);
-    const char* want[] = {"AT+RESET", "+++",      "AT+TRANMD?", "AT+ROLE=0",
+    const char* want[] = {"AT+RESET", "+++",         "AT+TRANMD?", "AT+ROLE=0",
                           "AT+ADV=1", "AT+TRANMD=1", "AT+EXIT"};
     ASSERT_EQ(g_bursts.size(), 7u);
     for (size_t i = 0; i < 7; ++i) {

@@ -1,0 +1,60 @@
+// A link task driven cycle by cycle on the virtual-time lines: each cycle is followed by its
+// 30 ms pause, during which the lines carry their bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "GlobalDefine.h"
+#include "Init.h"
+#include "ModbusOverLoRaTask.h"
+#include "ProtocolAnalysis.h"
+#include "Relay.h"
+#include "log_pending_ports.h"
+#include "tests/ports_support.h"
+
+namespace linktest {
+
+using ports::Bytes;
+
+class LinkTask : public testing::Test {
+  protected:
+    void SetUp() override {
+        ports::bring_up_lines();
+        GlobalVariable.ConfigPara.ComID = 1;
+        GlobalVariable.ConfigPara.NoComEnable = 1;
+        GlobalVariable.ConfigPara.NoCommRunProtectWaitTime = 60;
+        ports::bind_ports();
+        ProtocolInit();
+        for (int u = 0; u < PLATFORM_UART_COUNT; ++u) wires[u].attach(static_cast<PlatformUart>(u));
+    }
+    void cycles(int n) {
+        for (int i = 0; i < n; ++i) {
+            ModbusOverLoRaCycle();
+            ports::wait_us(30000);
+        }
+    }
+    // Runs cycles until `pred` holds (at most `limit`); returns the cycles run.
+    template <typename Pred>
+    int cycles_until(Pred pred, int limit) {
+        for (int i = 1; i <= limit; ++i) {
+            cycles(1);
+            if (pred()) return i;
+        }
+        return -1;
+    }
+    // A request from the master, arriving on the line at its rate.
+    void master_sends(PlatformUart u, const Bytes& body) {
+        Bytes f = ports::with_crc(body);
+        uint32_t baud = u == UART_1 ? 9600 : 115200;
+        host::uart_peer_send(u, f.data(), static_cast<uint32_t>(f.size()), baud);
+    }
+    std::vector<LogPendingRecord> records(uint16_t event) const {
+        std::vector<LogPendingRecord> r;
+        for (uint32_t i = 0; i < LogPendingCount(); ++i)
+            if (LogPendingAt(i).event == event) r.push_back(LogPendingAt(i));
+        return r;
+    }
+    ports::Wire wires[PLATFORM_UART_COUNT];
+};
+
+}  // namespace linktest
