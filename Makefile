@@ -3,7 +3,7 @@ SHELL := /bin/bash
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 RUN_ARGS ?= --status 10
-APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev mbpoll
 
 .PHONY: deps configure build run test test-asan bench fuzz format clean
 

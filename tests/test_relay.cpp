@@ -21,7 +21,7 @@ std::vector<std::pair<uint64_t, Bytes>> frames(const ports::Wire& w) {
 }
 
 class Relay : public LinkTask {
-protected:
+  protected:
     // Cycles until the command has been taken from the line (the seventh silent poll).
     void command(const Bytes& body) {
         master_sends(UART_1, body);
@@ -76,7 +76,9 @@ struct Refused {
     const char* name;
     Bytes body;
 };
-void PrintTo(const Refused& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const Refused& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class RelayRefused : public Relay, public testing::WithParamInterface<Refused> {};
 

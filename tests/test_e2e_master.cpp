@@ -1,0 +1,197 @@
+// End to end: the controller program running in real time (--speed 1) with its service line on
+// a pseudo-terminal, driven by real Modbus masters: libmodbus and mbpoll.
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Controller : public testing::Test {
+  protected:
+    void SetUp() override {
+        service_ = dir_.path() + "/service";
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::string log = dir_.path() + "/run.log";
+            FILE* f = std::freopen(log.c_str(), "w", stdout);
+            (void)f;
+            dup2(fileno(stdout), 2);
+            execl(SOLVANE_BINARY_DIR "/solvane", "solvane", "--data",
+                  (dir_.path() + "/data").c_str(), "--speed", "1", "--clock", "2024-06-21T10:00:00",
+                  "--service", ("pty:" + service_).c_str(), nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid_, 0);
+        struct stat st {};
+        for (int i = 0; i < 100 && lstat(service_.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(lstat(service_.c_str(), &st), 0) << "no service line";
+        ctx_ = modbus_new_rtu(service_.c_str(), 115200, 'N', 8, 1);
+        ASSERT_NE(ctx_, nullptr);
+        modbus_set_slave(ctx_, 1);
+        modbus_set_response_timeout(ctx_, 1, 500000);
+        ASSERT_EQ(modbus_connect(ctx_), 0) << modbus_strerror(errno);
+        // The link task serves the ports once the Bluetooth module is set up (about 8 s).
+        uint16_t v = 0;
+        bool up = false;
+        for (int i = 0; i < 20 && !up; ++i) {
+            up = modbus_read_registers(ctx_, 0, 1, &v) == 1;
+            if (!up) modbus_flush(ctx_);
+        }
+        ASSERT_TRUE(up) << "the controller does not answer";
+    }
+    void TearDown() override {
+        if (ctx_) {
+            modbus_close(ctx_);
+            modbus_free(ctx_);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status));
+            struct stat st {};
+            EXPECT_NE(lstat(service_.c_str(), &st), 0) << "the symlink outlived the program";
+        }
+    }
+    std::vector<uint16_t> read(int addr, int n) {
+        std::vector<uint16_t> v(static_cast<size_t>(n));
+        int got = modbus_read_registers(ctx_, addr, n, v.data());
+        EXPECT_EQ(got, n) << "read " << addr << "+" << n << ": " << modbus_strerror(errno);
+        return v;
+    }
+    // A request of the controller's own function codes, which libmodbus does not frame: sent
+    // with its CRC on the line directly. The reply, or empty when none came within 1.5 s.
+    std::vector<uint8_t> raw(std::vector<uint8_t> req) {
+        modbus_close(ctx_);
+        int fd = open(service_.c_str(), O_RDWR | O_NOCTTY);
+        EXPECT_GE(fd, 0);
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+        tcflush(fd, TCIOFLUSH);
+        uint16_t crc = 0xFFFF;
+        for (uint8_t b : req) {
+            crc ^= b;
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+        }
+        req.push_back(static_cast<uint8_t>(crc & 0xFF));
+        req.push_back(static_cast<uint8_t>(crc >> 8));
+        EXPECT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        std::vector<uint8_t> reply;
+        pollfd p{fd, POLLIN, 0};
+        // The reply comes in one burst; a short quiet spell after it ends it.
+        for (int wait_ms = 1500; poll(&p, 1, wait_ms) > 0; wait_ms = 50) {
+            uint8_t buf[256];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            reply.insert(reply.end(), buf, buf + n);
+        }
+        close(fd);
+        EXPECT_EQ(modbus_connect(ctx_), 0);
+        return reply;
+    }
+
+    support::TempDir dir_;
+    std::string service_;
+    pid_t pid_ = -1;
+    modbus_t* ctx_ = nullptr;
+};
+
+uint16_t hi(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return static_cast<uint16_t>(u >> 16);
+}
+uint16_t lo(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return static_cast<uint16_t>(u & 0xFFFF);
+}
+float as_float(uint16_t h, uint16_t l) {
+    uint32_t u = uint32_t(h) << 16 | l;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+TEST_F(Controller, LibmodbusReadsWritesAndFollowsTheLog) {
+    read(0, 19);
+    auto compact = read(300, 22);
+    auto plain = read(0, 6);
+    EXPECT_EQ(compact[1], plain[5]);  // the device type, in both sets
+    EXPECT_EQ(compact[2], plain[0]);  // the edition
+
+    const uint16_t time[6] = {2024, 6, 21, 11, 30, 0};
+    EXPECT_EQ(modbus_write_registers(ctx_, 23, 6, time), 6) << modbus_strerror(errno);
+
+    const float lon = 8.55f, lat = 47.37f, tz = 2.0f;
+    const uint16_t site[6] = {hi(lon), lo(lon), hi(lat), lo(lat), hi(tz), lo(tz)};
+    EXPECT_EQ(modbus_write_registers(ctx_, 391, 6, site), 6) << modbus_strerror(errno);
+    auto back = read(391, 6);
+    EXPECT_FLOAT_EQ(as_float(back[0], back[1]), lon);
+    EXPECT_FLOAT_EQ(as_float(back[2], back[3]), lat);
+    EXPECT_FLOAT_EQ(as_float(back[4], back[5]), tz);
+
+    EXPECT_EQ(modbus_write_register(ctx_, 310, 0x20), 1) << modbus_strerror(errno);
+    EXPECT_EQ(read(310, 1)[0], 0x20);
+
+    // The sun as the controller sees it: a valid elevation and azimuth.
+    auto sun = read(7, 4);
+    const float elevation = as_float(sun[0], sun[1]), azimuth = as_float(sun[2], sun[3]);
+    EXPECT_TRUE(std::isfinite(elevation) && elevation >= -90.0f && elevation <= 90.0f);
+    EXPECT_TRUE(std::isfinite(azimuth) && azimuth >= -360.0f && azimuth <= 360.0f);
+    read(397, 2);
+
+    // Ten event records: ask for them, then read the transmit window.
+    EXPECT_EQ(modbus_write_register(ctx_, 10009, 10), 1) << modbus_strerror(errno);
+    auto records = read(10100, 80);
+    EXPECT_EQ(records.size(), 80u);
+}
+
+TEST_F(Controller, MbpollReadsRegisters) {
+    modbus_close(ctx_);  // one master on the line at a time
+    auto r = support::run_command("mbpoll -m rtu -b 115200 -P none -a 1 -0 -r 0 -c 19 -1 -o 2 " +
+                                  service_);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    int values = 0;
+    for (size_t p = 0; (p = r.out.find("\n[", p)) != std::string::npos; ++p) ++values;
+    EXPECT_EQ(values, 19) << r.out;
+    modbus_connect(ctx_);
+}
+
+TEST_F(Controller, APrivilegedWriteReachesAProtectedRegisterThatAPlainWriteCannot) {
+    const uint16_t before = read(53, 1)[0];
+    const uint16_t value = before == 2000 ? 2100 : 2000;
+    // Plain single write of the battery-low trigger: refused without a reply.
+    auto plain = raw({0x01, 0x06, 0x00, 53, static_cast<uint8_t>(value >> 8),
+                      static_cast<uint8_t>(value & 0xFF)});
+    EXPECT_TRUE(plain.empty());
+    EXPECT_EQ(read(53, 1)[0], before);
+    auto privileged = raw({0x01, 0xA0, 0x00, 53, static_cast<uint8_t>(value >> 8),
+                           static_cast<uint8_t>(value & 0xFF)});
+    ASSERT_EQ(privileged.size(), 8u);
+    EXPECT_EQ(privileged[1], 0xA0);
+    EXPECT_EQ(privileged[5], value & 0xFF);
+    EXPECT_EQ(read(53, 1)[0], value);
+}
+
+}  // namespace
