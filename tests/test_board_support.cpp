@@ -1,6 +1,8 @@
 // Board services: status LED pattern, watchdog pulse, delays, real-time clock.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -193,15 +195,14 @@ TEST(BoardSupport, FaultHandlerKeepsTheRegistersAndHalts) {
     EXPECT_EQ(host::now_us(), 500000u);  // halted until the run ended
 }
 
-volatile int* g_null = nullptr;
-
 int crash_main() {
     platform_clear_reset_flags();
     if (host::boot_count() == 2) return 40 + (hardfault_info.fault_type == 0);  // RAM is fresh
     platform_install_fault_handlers(HardFault_Handler, MemManage_Handler, BusFault_Handler,
                                     UsageFault_Handler);
     platform_busy_wait_us(1000);
-    return *g_null;  // a wild access
+    raise(SIGSEGV);  // as a wild access would
+    return 1;
 }
 
 TEST(BoardSupport, HostFaultSignalEndsInAWatchdogReset) {
