@@ -1,0 +1,222 @@
+// The program's serial links as a user drives them: endpoint options, the scripted master in
+// simulated time over the radio module, the service line and the Bluetooth module.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+using support::read_file;
+using support::run_command;
+using support::TempDir;
+
+const std::string kSolvane = std::string(SOLVANE_BINARY_DIR) + "/solvane";
+
+TEST(ProgramLinks, HelpListsTheLinkOptions) {
+    auto r = run_command(kSolvane + " --help");
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* opt : {"--field", "--service", "--ble", "--radio", "--script", "--script-log",
+                            "pty:PATH", "tcp:HOST:PORT"})
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+}
+
+struct BadLink {
+    const char* args;
+    const char* script;  // written to DIR/s.txt when not null
+    const char* message_part;
+};
+void PrintTo(const BadLink& b, std::ostream* os) {
+    *os << b.args;
+}
+
+class ProgramBadLinks : public testing::TestWithParam<BadLink> {};
+
+TEST_P(ProgramBadLinks, OneClearLineAndExitTwo) {
+    TempDir dir;
+    if (GetParam().script) std::ofstream(dir.path() + "/s.txt") << GetParam().script;
+    std::string args = GetParam().args;
+    for (size_t p; (p = args.find("DIR")) != std::string::npos;) args.replace(p, 3, dir.path());
+    auto r = run_command(kSolvane + " --data " + dir.path() + "/d --until 1 " + args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(GetParam().message_part), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    struct stat st {};
+    EXPECT_NE(lstat((dir.path() + "/d/service").c_str(), &st), 0) << "a symlink was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramBadLinks,
+    testing::Values(BadLink{"--field serial:/dev/ttyS0", nullptr, "--field"},
+                    BadLink{"--ble tcp:127.0.0.1:99999", nullptr, "--ble"},
+                    BadLink{"--service pty:", nullptr, "--service"},
+                    BadLink{"--field tcp:example.org:5020", nullptr, "numeric"},
+                    BadLink{"--radio lora", nullptr, "--radio"},
+                    BadLink{"--ble pty:DIR/nowhere/ble", nullptr, "--ble"},
+                    BadLink{"--script DIR/missing.txt", nullptr, "script"},
+                    BadLink{"--script DIR/s.txt", "@1 field 01 03\n@2 radio 01\n", "s.txt:2"},
+                    BadLink{"--script DIR/s.txt", "@x field 01\n", "s.txt:1"},
+                    BadLink{"--script DIR/s.txt", "@1 field 0103 0\n", "hex"}),
+    [](const testing::TestParamInfo<BadLink>& info) {
+        return "case" + std::to_string(info.index);
+    });
+
+// Lines of the script log: "@SECONDS PORT >|< HEX...".
+struct Line {
+    double at;
+    std::string port, dir, hex;
+};
+std::vector<Line> parse_log(const std::string& text) {
+    std::vector<Line> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) {
+        Line x;
+        std::istringstream f(l);
+        char at;
+        f >> at >> x.at >> x.port >> x.dir;
+        std::getline(f, x.hex);
+        if (!x.hex.empty() && x.hex[0] == ' ') x.hex.erase(0, 1);
+        out.push_back(x);
+    }
+    return out;
+}
+
+// The link task serves its ports from about 10.2 s: 2 s of start-up blinking, then 8.2 s of
+// Bluetooth module set-up.
+const char* kScript =
+    "# the master's requests, in simulated time\n"
+    "@12 field 01 03 00 05 00 01      # device type over the radio\n"
+    "@13 service 01 03 00 05 00 01    # the same on the service line\n"
+    "@14 ble 01 03 00 05 00 01        # and through the Bluetooth module\n"
+    "@15 field 02 03 00 05 00 01      # another controller: nobody answers\n"
+    "@16 field 01 70 00 05 00 01 01 07 # relay a read to controller 7\n";
+
+TEST(ProgramLinks, AScriptedMasterIsAnsweredOnEveryLinkAtExactTimes) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/s.txt") << kScript;
+    const std::string cmd =
+        " --speed max --until 18 --clock 2024-06-21T10:00:00 --script " + dir.path() + "/s.txt";
+    auto a = run_command(kSolvane + " --data " + dir.path() + "/a" + cmd);
+    auto b = run_command(kSolvane + " --data " + dir.path() + "/b" + cmd + " --script-log " +
+                         dir.path() + "/b.log");
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(a.out, read_file(dir.path() + "/b.log"));  // deterministic, to a file or stdout
+    auto log = parse_log(a.out);
+    std::vector<Line> replies;
+    for (const Line& l : log)
+        if (l.dir == "<") replies.push_back(l);
+    ASSERT_EQ(replies.size(), 4u) << a.out;
+    const std::string ports[] = {"field", "service", "ble"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(ports[i]);
+        EXPECT_EQ(replies[i].port, ports[i]);
+        EXPECT_EQ(replies[i].hex.substr(0, 9), "01 03 02 ");
+        // Seven silent polls of 30 ms end the request, and the reply follows.
+        double delay = replies[i].at - (12.0 + i);
+        EXPECT_GT(delay, 0.18);
+        EXPECT_LT(delay, 0.30);
+    }
+    // The relayed request to controller 7 went out over the air.
+    EXPECT_EQ(replies[3].port, "field");
+    EXPECT_EQ(replies[3].hex.substr(0, 17), "07 03 00 05 00 01");
+}
+
+TEST(ProgramLinks, TheServicePtyIsCreatedAndRemoved) {
+    TempDir dir;
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string data = dir.path() + "/d";
+        FILE* f = std::freopen("/dev/null", "w", stdout);
+        (void)f;
+        execl(kSolvane.c_str(), "solvane", "--data", data.c_str(), "--speed", "max", nullptr);
+        _exit(127);
+    }
+    const std::string link = dir.path() + "/d/service";
+    struct stat st {};
+    for (int i = 0; i < 100 && lstat(link.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+}
+
+TEST(ProgramLinks, ATcpFieldEndpointTakesOneMasterAtATime) {
+    TempDir dir;
+    // A free loopback port.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    const int port = ntohs(a.sin_port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string data = dir.path() + "/d";
+        std::string field = "tcp:127.0.0.1:" + std::to_string(port);
+        FILE* f = std::freopen("/dev/null", "w", stdout);
+        (void)f;
+        execl(kSolvane.c_str(), "solvane", "--data", data.c_str(), "--speed", "4", "--field",
+              field.c_str(), "--service", "none", nullptr);
+        _exit(127);
+    }
+    auto connect_master = [&]() {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        for (int i = 0; i < 100; ++i) {
+            if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return c;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        close(c);
+        return -1;
+    };
+    int m1 = connect_master();
+    ASSERT_GE(m1, 0);
+    timeval tv{8, 0};
+    setsockopt(m1, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Once the link task runs (about 2 s of wall time at speed 4), a read is answered.
+    const uint8_t req[] = {0x01, 0x03, 0x00, 0x05, 0x00, 0x01, 0x94, 0x0B};
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(write(m1, req, sizeof req), static_cast<ssize_t>(sizeof req));
+    uint8_t buf[64];
+    ssize_t n = 0, got = 0;
+    while (got < 7 && (n = read(m1, buf + got, sizeof buf - static_cast<size_t>(got))) > 0)
+        got += n;
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(buf[1], 0x03);
+    // A second master is turned away while the first is connected.
+    int m2 = connect_master();
+    ASSERT_GE(m2, 0);
+    setsockopt(m2, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(read(m2, buf, sizeof buf), 0);  // closed by the controller
+    close(m2);
+    close(m1);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+}
+
+}  // namespace
