@@ -67,7 +67,7 @@ void OS_CPU_SR_Restore(OS_CPU_SR cpu_sr);
 // ---------------------------------------------------------------------------------------------
 // Core and interrupt controller
 
-constexpr uint32_t CORE_CLOCK_HZ = 168000000u;   // SYSCLK
+constexpr uint32_t CORE_CLOCK_HZ = 168000000u;  // SYSCLK
 constexpr uint32_t APB1_TIMER_CLOCK_HZ = 84000000u;
 
 void platform_set_vector_table(uint32_t address);
@@ -161,3 +161,8 @@ void platform_read_fault_regs(PlatformFaultRegs* regs, PlatformExceptionFrame* f
 #define FIRMWARE_MAIN firmware_main
 #endif
 int FIRMWARE_MAIN(void);
+
+// Processor fault entries of the vector table (hard, memory-management, bus, usage fault).
+// A hosted build routes the host's fault signals there.
+void platform_install_fault_handlers(void (*hard)(), void (*mem_manage)(), void (*bus)(),
+                                     void (*usage)());

@@ -1,11 +1,14 @@
 // Board services: status LED pattern, watchdog pulse, delays, real-time clock.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
 #include "GlobalDefine.h"
 #include "RTC.h"
+#include "bsp_fault.h"
 #include "bsp_led.h"
 #include "delay.h"
 #include "platform/host/board.h"
@@ -14,7 +17,9 @@
 
 namespace {
 
-bool led() { return platform_gpio_read(GPIO_G, 6); }
+bool led() {
+    return platform_gpio_read(GPIO_G, 6);
+}
 
 struct LedCase {
     uint32_t status;
@@ -37,17 +42,19 @@ TEST_P(McuLed, PatternFollowsSystemStatus) {
     EXPECT_EQ(seen, c.levels);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, McuLed,
-    testing::Values(
-        // normal: toggles on every seventh call (350 ms at the task's 50 ms)
-        LedCase{0, 14, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0}},
-        // receiving packets: every third call
-        LedCase{2, 7, {0, 0, 1, 1, 1, 0, 0}},
-        // erase requested: steady on
-        LedCase{1, 3, {1, 1, 1}},
-        // anything else: off
-        LedCase{5, 2, {0, 0}}));
+INSTANTIATE_TEST_SUITE_P(Statuses, McuLed,
+                         testing::Values(
+                             // normal: toggles on every seventh call (350 ms at the task's 50 ms)
+                             LedCase{0, 14, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0}},
+                             // receiving packets: every third call
+                             LedCase{2, 7, {0, 0, 1, 1, 1, 0, 0}},
+                             // erase requested: steady on
+                             LedCase{1, 3, {1, 1, 1}},
+                             // anything else: off
+                             LedCase{5, 2, {0, 0}}),
+                         [](const testing::TestParamInfo<LedCase>& i) {
+                             return "status" + std::to_string(i.param.status);
+                         });
 
 TEST(BoardSupport, LedOffForUnknownStatusEvenWhenOn) {
     BspLedWatchDog_Init();
@@ -136,14 +143,18 @@ TEST_P(Rtc, SetThenReadBack) {
     EXPECT_EQ(platform_rtc_read_backup(0), 0x32F2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Years, Rtc,
-    testing::Values(RtcCase{2025, 6, 30, 23, 59, 59, 2025, 23.0f + 59.0f / 60.0f},
-                    RtcCase{2001, 1, 1, 0, 0, 0, 2001, 0.0f},
-                    RtcCase{2099, 12, 31, 12, 30, 0, 2099, 12.5f},
-                    // years the two-digit calendar cannot hold become 2023
-                    RtcCase{2000, 3, 1, 6, 0, 0, 2023, 6.0f},
-                    RtcCase{2100, 3, 1, 6, 0, 0, 2023, 6.0f}));
+INSTANTIATE_TEST_SUITE_P(Years, Rtc,
+                         testing::Values(RtcCase{2025, 6, 30, 23, 59, 59, 2025,
+                                                 23.0f + 59.0f / 60.0f},
+                                         RtcCase{2001, 1, 1, 0, 0, 0, 2001, 0.0f},
+                                         RtcCase{2099, 12, 31, 12, 30, 0, 2099, 12.5f},
+                                         // years the two-digit calendar cannot hold become 2023
+                                         RtcCase{2000, 3, 1, 6, 0, 0, 2023, 6.0f},
+                                         RtcCase{2100, 3, 1, 6, 0, 0, 2023, 6.0f}),
+                         [](const testing::TestParamInfo<RtcCase>& i) {
+                             return "year" + std::to_string(i.param.year) + "_" +
+                                    std::to_string(i.index);
+                         });
 
 TEST(RtcClock, AdvancesWithVirtualTimeAcrossMidnight) {
     RTC_CLK_Config();
@@ -154,6 +165,51 @@ TEST(RtcClock, AdvancesWithVirtualTimeAcrossMidnight) {
     EXPECT_EQ(GlobalVariable.Time.Day, 29);  // leap year
     EXPECT_EQ(GlobalVariable.Time.Hour, 0);
     EXPECT_EQ(GlobalVariable.Time.Second, 1);
+}
+
+}  // namespace
+
+// ---- fault record -------------------------------------------------------------------------
+
+namespace {
+
+int fault_main() {
+    host::fault_state().regs = PlatformFaultRegs{0x8200, 0x40000000, 0, 0x20001234};
+    host::fault_state().frame = PlatformExceptionFrame{0x08009abc, 0x08008123, 0x61000000};
+    BusFault_Handler();
+    return 1;  // never reached: the handler halts
+}
+
+TEST(BoardSupport, FaultHandlerKeepsTheRegistersAndHalts) {
+    host::MachineOptions o;
+    o.until_us = 500000;
+    o.external_watchdog = false;
+    EXPECT_EQ(host::run_board_in_process(fault_main, o), host::BOARD_EXIT_STOP);
+    EXPECT_EQ(hardfault_info.cfsr, 0x8200u);
+    EXPECT_EQ(hardfault_info.hfsr, 0x40000000u);
+    EXPECT_EQ(hardfault_info.bfar, 0x20001234u);
+    EXPECT_EQ(hardfault_info.pc, 0x08009abcu);
+    EXPECT_EQ(hardfault_info.lr, 0x08008123u);
+    EXPECT_EQ(hardfault_info.psr, 0x61000000u);
+    EXPECT_EQ(hardfault_info.fault_type, FAULT_TYPE_BUS);
+    EXPECT_EQ(host::now_us(), 500000u);  // halted until the run ended
+}
+
+int crash_main() {
+    platform_clear_reset_flags();
+    if (host::boot_count() == 2) return 40 + (hardfault_info.fault_type == 0);  // RAM is fresh
+    platform_install_fault_handlers(HardFault_Handler, MemManage_Handler, BusFault_Handler,
+                                    UsageFault_Handler);
+    platform_busy_wait_us(1000);
+    raise(SIGSEGV);  // as a wild access would
+    return 1;
+}
+
+TEST(BoardSupport, HostFaultSignalEndsInAWatchdogReset) {
+    host::MachineOptions o;
+    o.until_us = 10'000'000;
+    o.trap_faults = true;
+    EXPECT_EQ(host::run_board(crash_main, o), 41);
 }
 
 }  // namespace

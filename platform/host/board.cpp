@@ -2,8 +2,12 @@
 // the battery-backed calendar RTC, the reset controller and the fault registers.
 #include "platform/host/board.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+
+#include <unistd.h>
 
 #include "platform/host/machine.h"
 #include "platform/host/machine_internal.h"
@@ -48,17 +52,25 @@ void drive_input(GpioPort port, uint8_t pin, bool high) {
         g_gpio.input_level[port] &= static_cast<uint16_t>(~bit);
 }
 
-uint32_t vector_table() { return g_vector_table; }
+uint32_t vector_table() {
+    return g_vector_table;
+}
 
-RtcState& rtc() { return persistent<RtcState>("rtc"); }
+RtcState& rtc() {
+    return persistent<RtcState>("rtc");
+}
 
 }  // namespace host
 
 // ---------------------------------------------------------------------------------------------
 // Core
 
-void platform_set_vector_table(uint32_t address) { g_vector_table = address; }
-void platform_nvic_priority_group(int preemption_bits) { g_priority_group = preemption_bits; }
+void platform_set_vector_table(uint32_t address) {
+    g_vector_table = address;
+}
+void platform_nvic_priority_group(int preemption_bits) {
+    g_priority_group = preemption_bits;
+}
 
 void platform_systick_config(uint32_t reload, uint32_t clock_hz, void (*handler)()) {
     // The counter runs reload+1 clocks per period; whole microseconds are close enough for a
@@ -83,7 +95,9 @@ void platform_busy_wait_cycles(uint32_t cycles) {
     platform_busy_wait_us(static_cast<uint32_t>(uint64_t(cycles) * 1000000u / CORE_CLOCK_HZ));
 }
 
-bool platform_in_interrupt() { return host::isr_depth() > 0; }
+bool platform_in_interrupt() {
+    return host::isr_depth() > 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // GPIO
@@ -130,7 +144,9 @@ bool platform_gpio_is_output(GpioPort port, uint8_t pin) {
 
 namespace {
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 int days_in_month(int y, int m) {
     static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && leap(y) ? 29 : d[(m - 1) % 12];
@@ -203,8 +219,8 @@ void platform_rtc_set_time(const PlatformRtcTime& t) {
     host::CivilTime c{};
     host::seconds_to_civil(host::rtc_seconds_now(), &c);
     if (t.hours > 23 || t.minutes > 59 || t.seconds > 59) return;  // the RTC refuses it
-    host::rtc_set_seconds(host::civil_to_seconds(c.year, c.month, c.day, t.hours, t.minutes,
-                                                 t.seconds));
+    host::rtc_set_seconds(
+        host::civil_to_seconds(c.year, c.month, c.day, t.hours, t.minutes, t.seconds));
 }
 
 void platform_rtc_set_date(const PlatformRtcDate& d) {
@@ -247,10 +263,16 @@ uint32_t platform_rtc_read_backup(int reg) {
 // ---------------------------------------------------------------------------------------------
 // Reset controller and faults
 
-uint32_t platform_reset_flags() { return host::reset_flags_latch(); }
-void platform_clear_reset_flags() { host::reset_flags_latch() = 0; }
+uint32_t platform_reset_flags() {
+    return host::reset_flags_latch();
+}
+void platform_clear_reset_flags() {
+    host::reset_flags_latch() = 0;
+}
 
-void platform_system_reset() { host::reset_board(RESET_FLAG_SFT | RESET_FLAG_PIN); }
+void platform_system_reset() {
+    host::reset_board(RESET_FLAG_SFT | RESET_FLAG_PIN);
+}
 
 void platform_read_fault_regs(PlatformFaultRegs* regs, PlatformExceptionFrame* frame) {
     *regs = host::fault_state().regs;
@@ -266,5 +288,77 @@ namespace host {
 FaultState& fault_state() {
     static FaultState f;
     return f;
+}
+}  // namespace host
+
+// ---------------------------------------------------------------------------------------------
+// Fault entries. The firmware enables none of the configurable faults, so every fault escalates
+// to the hard fault with the forced bit set; the configurable fault status tells the cause.
+
+namespace {
+
+void (*g_fault_handlers[4])() = {};
+alignas(16) unsigned char g_signal_stack[256 * 1024];
+
+constexpr uint32_t HFSR_FORCED = 1u << 30;
+constexpr uint32_t CFSR_PRECISERR = 1u << 9;
+constexpr uint32_t CFSR_BFARVALID = 1u << 15;
+constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
+constexpr uint32_t CFSR_DIVBYZERO = 1u << 25;
+
+void on_fault_signal(int sig, siginfo_t* info, void*) {
+    host::FaultState& f = host::fault_state();
+    f.regs = PlatformFaultRegs{};
+    f.regs.hfsr = HFSR_FORCED;
+    const char* what = "fault";
+    switch (sig) {
+        case SIGFPE:
+            f.regs.cfsr = CFSR_DIVBYZERO;
+            what = "arithmetic fault";
+            break;
+        case SIGILL:
+            f.regs.cfsr = CFSR_UNDEFINSTR;
+            what = "undefined instruction";
+            break;
+        default:
+            f.regs.cfsr = CFSR_PRECISERR | CFSR_BFARVALID;
+            f.regs.bfar = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr));
+            what = "bus fault";
+            break;
+    }
+    char msg[160];
+    int n = std::snprintf(msg, sizeof msg,
+                          "solvane: firmware %s (signal %d) at %.6f s: halted until the "
+                          "external watchdog resets the board\n",
+                          what, sig, double(host::now_us()) / 1e6);
+    if (n > 0) {
+        ssize_t ignored = write(2, msg, static_cast<size_t>(n));
+        (void)ignored;
+    }
+    if (g_fault_handlers[0]) g_fault_handlers[0]();
+    platform_halt();
+}
+
+}  // namespace
+
+void platform_install_fault_handlers(void (*hard)(), void (*mem_manage)(), void (*bus)(),
+                                     void (*usage)()) {
+    g_fault_handlers[0] = hard;
+    g_fault_handlers[1] = mem_manage;
+    g_fault_handlers[2] = bus;
+    g_fault_handlers[3] = usage;
+}
+
+namespace host {
+void enable_fault_trap() {
+    stack_t ss{};
+    ss.ss_sp = g_signal_stack;
+    ss.ss_size = sizeof g_signal_stack;
+    sigaltstack(&ss, nullptr);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fault_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
 }
 }  // namespace host
