@@ -1,6 +1,10 @@
 // Full-width register map: checked writes, split pairs, work mode, commands, the network key.
 #include <cmath>
+#include <csetjmp>
 #include <functional>
+
+#include "platform.h"
+#include "platform/host/machine.h"
 
 #include "proto_pending.h"
 #include "protocol_support.h"
@@ -270,6 +274,26 @@ INSTANTIATE_TEST_SUITE_P(Codes, WorkModeWrites,
                          [](const testing::TestParamInfo<ModeCase>& i) {
                              return "code" + std::to_string(i.param.value);
                          });
+
+std::jmp_buf reset_jump;
+void OnBoardReset(int) {
+    std::longjmp(reset_jump, 1);
+}
+
+TEST_F(Protocol, ResetCodeRestartsTheControllerBeforeAnyReply) {
+    GlobalVariable.WorkMode.WorkMode = 0x20;
+    const Bytes frame = WriteOne(2, 0xFF);
+    uint8_t out[PROTOCOL_BUFFER_SIZE];
+    volatile int replied = 0;
+    host::at_board_exit(OnBoardReset);
+    if (setjmp(reset_jump) == 0) {
+        ProtocolAnalysis(frame.data(), out, static_cast<uint16_t>(frame.size()));
+        replied = 1;
+    }
+    EXPECT_EQ(replied, 0) << "returned a reply instead of restarting";
+    EXPECT_NE(platform_reset_flags() & RESET_FLAG_SFT, 0u);
+    EXPECT_EQ(GlobalVariable.WorkMode.WorkMode, 0x20u);
+}
 
 TEST_F(Protocol, RemoteTargetModeStartsFromThePresentAngles) {
     GlobalVariable.Motor[0].ActualAngle = 33.5f;
