@@ -5,7 +5,7 @@ BUILD_DIR := build/$(PRESET)
 RUN_ARGS ?= --status 10
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
 
-.PHONY: deps configure build run test test-one test-asan bench fuzz format clean
+.PHONY: deps configure build run test test-one test-asan bench fuzz tidy format clean
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do \
@@ -45,6 +45,10 @@ fuzz:
 bench:
 	$(MAKE) build PRESET=bench
 	./build/bench/bench/solvane_bench
+
+# Static checks over the firmware and host sources (not the tests).
+tidy: configure
+	clang-tidy -p $(BUILD_DIR) --quiet $$(git ls-files '*.cpp' | grep -v -E '^(tests|bench|fuzz)/')
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
