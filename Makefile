@@ -26,16 +26,21 @@ build: configure
 run: build
 	./$(BUILD_DIR)/solvane $(RUN_ARGS)
 
-# The optimised build's tests, then the same tests under ASan and UBSan.
+# The optimised build's tests, then the same tests under ASan and UBSan, then a short run of
+# each fuzz target.
 test:
 	$(MAKE) test-one PRESET=default
 	$(MAKE) test-one PRESET=asan
+	$(MAKE) fuzz
 
 test-one: build
 	ctest --preset $(PRESET)
 
 test-asan:
 	$(MAKE) test-one PRESET=asan
+
+fuzz:
+	$(MAKE) test-one PRESET=fuzz
 
 bench:
 	$(MAKE) build PRESET=bench

@@ -213,13 +213,13 @@ void PostSpacingCommit(float x, uint16_t reg, int32_t accepted_record, int32_t o
 }
 
 // Evening slope: out of range, the morning slope is taken instead.
-void EveningSlope(int32_t v, float x, float scale, uint16_t reg) {
+void EveningSlope(int32_t v, float x, float scale, float replacement_scale, uint16_t reg) {
     const int32_t old_record = AsSigned(ToS16(Cfg().TerrainSlopeEvening * scale));
     if (-45.0f <= x && x <= 45.0f) {
         Record(reg, v, old_record);
         Cfg().TerrainSlopeEvening = x;
     } else {
-        Record(reg, AsSigned(ToS16(Cfg().TerrainSlope * scale)), old_record);
+        Record(reg, AsSigned(ToS16(Cfg().TerrainSlope * replacement_scale)), old_record);
         Cfg().TerrainSlopeEvening = Cfg().TerrainSlope;
     }
     Save();
@@ -695,7 +695,7 @@ HANDLER(RWTerrainSlopeEvening) {
         *value = ToS16(Cfg().TerrainSlopeEvening * 10.0f);
     } else if (R_or_RW == REG_WRITE) {
         const int32_t v = AsSigned(*value);
-        EveningSlope(v, static_cast<float>(v) / 10.0f, 10.0f, 95);
+        EveningSlope(v, static_cast<float>(v) / 10.0f, 10.0f, 1.0f, 95);
     }
 }
 HANDLER(RWBatteryEmptyRecoveryValue) {
@@ -1072,7 +1072,7 @@ HANDLER(RWTerrainSlopeEvening1_S) {
         *value = ToS16(Cfg().TerrainSlopeEvening * 100.0f);
     } else if (R_or_RW == REG_WRITE) {
         const int32_t v = AsSigned(*value);
-        EveningSlope(v, static_cast<float>(v * 0.01), 100.0f, 410);
+        EveningSlope(v, static_cast<float>(v * 0.01), 100.0f, 100.0f, 410);
     }
 }
 EMPTY_HANDLER(RWTerrainSlope2_S)

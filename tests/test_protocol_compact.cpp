@@ -1,0 +1,230 @@
+// Compact register sets: the status block, scaled and byte-pair registers, log control.
+#include "protocol_support.h"
+#include "proto_pending.h"
+
+using namespace proto_test;
+
+namespace {
+
+uint16_t ReadOne(uint16_t reg) {
+    const Bytes reply = Handle(Read(reg, 1));
+    EXPECT_EQ(reply.size(), 5u) << "register " << reg;
+    return reply.size() == 5 ? Get16(reply, 3) : 0xDEAD;
+}
+
+TEST_F(Protocol, StatusBlockInOneRead) {
+    GlobalVariable.FixePara.ProtocolVersion = 3;
+    GlobalVariable.FixePara.DeviceType = 28;
+    GlobalVariable.WorkMode.WorkMode = 0x20;
+    GlobalVariable.WorkMode.Target = 30.5f;
+    GlobalVariable.Motor[0].ActualAngle = 45.0f;
+    GlobalVariable.Motor[1].ActualAngle = 100.0f;
+    GlobalVariable.PowerPara.ChargeState.Term = 1;
+    GlobalVariable.PowerPara.BatteryCurrent = -0.5f;
+    const std::vector<uint16_t> v = Values(Handle(Read(300, 22)));
+    ASSERT_EQ(v.size(), 22u);
+    EXPECT_EQ(v[0], 3);
+    EXPECT_EQ(v[1], 28);
+    EXPECT_EQ(v[9], static_cast<uint16_t>(0x8000 | static_cast<uint16_t>(-50)));
+    EXPECT_EQ(v[10], 0x20);
+    EXPECT_EQ(v[14], 3050);
+    EXPECT_EQ(v[15], 4500);
+    for (int i = 16; i < 22; ++i) EXPECT_EQ(v[i], 0) << "register " << 300 + i;
+}
+
+TEST_F(Protocol, SunBelowTheHorizonReadsZero) {
+    GlobalVariable.AstronomyPara.ElevationAngle = -12.0f;
+    GlobalVariable.AstronomyPara.AzimuthAngle = 275.5f;
+    EXPECT_EQ(ReadOne(397), 0);
+    EXPECT_EQ(ReadOne(398), 27550);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hundredths: staged as v x 0.01, checked, committed.
+
+struct ScaledCase {
+    uint16_t reg;
+    uint16_t value;
+    float before;
+    float after;
+    float ConfigParaDef::*field;
+};
+
+void PrintTo(const ScaledCase& c, std::ostream* os) {
+    *os << c.reg << " := " << c.value;
+}
+
+class ScaledWrites : public Protocol, public testing::WithParamInterface<ScaledCase> {};
+
+TEST_P(ScaledWrites, CommitOnlyCheckedValues) {
+    const ScaledCase& c = GetParam();
+    cfg().PVModuleWidth = 2.0f;
+    cfg().*c.field = c.before;
+    Handle(WriteOne(c.reg, c.value));
+    EXPECT_FLOAT_EQ(cfg().*c.field, c.after);
+    EXPECT_EQ(GlobalVariable.WriteFlag.ConfigParaWrite, c.after != c.before ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ScaledWrites,
+    testing::Values(
+        ScaledCase{406, 150, 2.0f, 1.5f, &ConfigParaDef::MotorOverCurrentValue},
+        ScaledCase{406, 2010, 2.0f, 2.0f, &ConfigParaDef::MotorOverCurrentValue},
+        ScaledCase{406, 19, 2.0f, 2.0f, &ConfigParaDef::MotorOverCurrentValue},
+        ScaledCase{403, 98, 1.0f, 0.98f, &ConfigParaDef::EWTracingAccuracy},
+        ScaledCase{403, 97, 1.0f, 1.0f, &ConfigParaDef::EWTracingAccuracy},
+        ScaledCase{403, 510, 1.0f, 5.1f, &ConfigParaDef::EWTracingAccuracy},
+        ScaledCase{407, 10001, 3.0f, 3.0f, &ConfigParaDef::PVModuleWidth},
+        ScaledCase{409, static_cast<uint16_t>(-1234), 0.0f, -12.34f, &ConfigParaDef::TerrainSlope},
+        ScaledCase{409, static_cast<uint16_t>(-4501), 1.0f, 1.0f, &ConfigParaDef::TerrainSlope},
+        ScaledCase{408, 150, 5.0f, 1.9f, &ConfigParaDef::PostSpacing},
+        ScaledCase{408, 300, 5.0f, 3.0f, &ConfigParaDef::PostSpacing}));
+
+TEST_F(Protocol, SignedHundredthsReadBack) {
+    Handle(WriteOne(409, static_cast<uint16_t>(-1234)));
+    EXPECT_EQ(ReadOne(409), static_cast<uint16_t>(-1234));
+    EXPECT_EQ(ParamRecords(), (std::vector<ParamRecord>{{409, -1234, 0}}));
+}
+
+TEST_F(Protocol, CompactEveningSlopeFallsBackToTheMorningSlope) {
+    cfg().TerrainSlope = 10.25f;
+    Handle(WriteOne(410, static_cast<uint16_t>(-4600)));
+    EXPECT_EQ(cfg().TerrainSlopeEvening, 10.25f);
+    Handle(WriteOne(410, 1550));
+    EXPECT_FLOAT_EQ(cfg().TerrainSlopeEvening, 15.5f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte pairs: each half checked and applied by itself.
+
+TEST_F(Protocol, FacingWindAnglesAreCheckedHalfByHalf) {
+    cfg().EFacingWindAngle = 60;
+    cfg().WFacingWindAngle = 120;
+    Handle(WriteOne(424, 0x1E96));
+    EXPECT_EQ(cfg().EFacingWindAngle, 30);
+    EXPECT_EQ(cfg().WFacingWindAngle, 150);
+    Handle(WriteOne(424, 0x1D64));
+    EXPECT_EQ(cfg().EFacingWindAngle, 30);
+    EXPECT_EQ(cfg().WFacingWindAngle, 100);
+    EXPECT_EQ(ReadOne(424), 0x1E64);
+}
+
+TEST_F(Protocol, BatteryTemperaturePairIsProtected) {
+    EXPECT_TRUE(Handle(WriteOne(429, 0x5019)).empty());
+    EXPECT_EQ(cfg().BatteryHighTempProtectTriggerValue, 0);
+    EXPECT_EQ(Handle(WriteOne(429, 0x5019, 0xA0)).size(), 6u);
+    EXPECT_EQ(cfg().BatteryHighTempProtectTriggerValue, 80);
+    EXPECT_EQ(cfg().BatteryHighTempProtectExitValue, 25);
+    EXPECT_EQ(Handle(WriteMany(429, {0x5118}, 0xA1)).size(), 6u);
+    EXPECT_EQ(cfg().BatteryHighTempProtectTriggerValue, 80) << "81 refused";
+    EXPECT_EQ(cfg().BatteryHighTempProtectExitValue, 25) << "24 refused";
+}
+
+TEST_F(Protocol, SoftLimitPairInWholeDegrees) {
+    cfg().ESoftLimitAngle = 35.7f;
+    cfg().WSoftLimitAngle = 88.2f;
+    EXPECT_EQ(ReadOne(415), (35 << 8) | 88);
+    Handle(WriteOne(415, (20 << 8) | 90));
+    EXPECT_EQ(cfg().ESoftLimitAngle, 35.7f) << "below 29.9";
+    EXPECT_EQ(cfg().WSoftLimitAngle, 90.0f);
+    Handle(WriteOne(415, (40 << 8) | 200));
+    EXPECT_EQ(cfg().ESoftLimitAngle, 40.0f);
+    EXPECT_EQ(cfg().WSoftLimitAngle, 90.0f) << "above 150.1";
+}
+
+TEST_F(Protocol, CompactTimeWritesStageTwoFieldsAtOnce) {
+    Handle(WriteMany(388, {0x1805, 0x1F17, 0x3B2A}));
+    EXPECT_EQ(GlobalVariable.TimeBuffer.Year, 2024);
+    EXPECT_EQ(GlobalVariable.TimeBuffer.Month, 5);
+    EXPECT_EQ(GlobalVariable.TimeBuffer.Day, 31);
+    EXPECT_EQ(GlobalVariable.TimeBuffer.Hour, 23);
+    EXPECT_EQ(GlobalVariable.TimeBuffer.Minute, 59);
+    EXPECT_EQ(GlobalVariable.TimeBuffer.Second, 42);
+    EXPECT_EQ(GlobalVariable.WriteFlag.TimeWrite, 2u);
+    EXPECT_TRUE(ParamRecords().empty());
+
+    GlobalVariable.Time.Year = 2026;
+    GlobalVariable.Time.Month = 12;
+    EXPECT_EQ(ReadOne(388), (26 << 8) | 12);
+}
+
+TEST_F(Protocol, CompactSitePairsCommitWithARecord) {
+    Handle(WriteMany(391, {FloatHi(-70.3f), FloatLo(-70.3f), FloatHi(-33.3f), FloatLo(-33.3f),
+                           FloatHi(-4.1f), FloatLo(-4.1f)}));
+    EXPECT_EQ(cfg().Longitude, -70.3f);
+    EXPECT_EQ(cfg().Latitude, -33.3f);
+    EXPECT_EQ(cfg().TimeZone, -4.1f);
+    EXPECT_EQ(ParamRecords().size(), 6u);
+    Handle(WriteMany(393, {FloatHi(91.0f), FloatLo(91.0f)}));
+    EXPECT_EQ(cfg().Latitude, -33.3f);
+}
+
+TEST_F(Protocol, LowWindSpeedStaysBelowTheUpperThreshold) {
+    Handle(WriteOne(419, 20));
+    Handle(WriteOne(421, 25));
+    EXPECT_EQ(cfg().LowWindSpeed, 19);
+    Handle(WriteOne(419, 41));
+    EXPECT_EQ(cfg().UpWindSpeed, 20);
+    Handle(WriteOne(421, 7));
+    EXPECT_EQ(cfg().LowWindSpeed, 7);
+}
+
+TEST_F(Protocol, CompactWorkModeSeedsOnlyTheFirstAxis) {
+    GlobalVariable.Motor[0].ActualAngle = 20.0f;
+    GlobalVariable.Motor[1].ActualAngle = 150.0f;
+    GlobalVariable.AIPara.AIRemoteAngle2 = 7.0f;
+    Handle(WriteOne(310, 0x28));
+    EXPECT_EQ(GlobalVariable.WorkMode.WorkMode, 0x28u);
+    EXPECT_EQ(GlobalVariable.AIPara.AIRemoteAngle, 20.0f);
+    EXPECT_EQ(GlobalVariable.AIPara.AIRemoteAngle2, 7.0f);
+}
+
+TEST_F(Protocol, CompactRemoteTargetTakesEffectLikeTheFullWidthOne) {
+    Handle(WriteOne(384, 55));
+    EXPECT_EQ(GlobalVariable.AIPara.AIRemoteAngle, 55.0f);
+    EXPECT_EQ(GlobalVariable.SpecialCheck.Remote.PitchTargetAngleFlag, 1);
+}
+
+TEST_F(Protocol, EmptyCompactRegistersReadZeroAndIgnoreWrites) {
+    const ConfigParaDef before = cfg();
+    for (uint16_t reg : {316, 385, 399, 402, 411, 414}) {
+        const Bytes request = WriteOne(reg, 0x1234);
+        EXPECT_EQ(Handle(request), Echo(request));
+        EXPECT_EQ(ReadOne(reg), 0);
+    }
+    EXPECT_EQ(0, std::memcmp(&before, &cfg(), sizeof before));
+    EXPECT_TRUE(Handle(Read(322, 1)).size() == 5u) << "no handler, reads 0";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log control
+
+TEST_F(Protocol, LogCountsAreCappedAtTheTableSize) {
+    GlobalVariable.Log.LogOperation.Sum = 250;
+    GlobalVariable.Log.LogWarning.Sum = 42;
+    GlobalVariable.Log.LogReset.ResetCount = 0x00012345;
+    EXPECT_EQ(Values(Handle(Read(10000, 6))), (std::vector<uint16_t>{1, 0x2345, 42, 0, 100, 0}));
+}
+
+TEST_F(Protocol, AskedOperationRecordIsCheckedAndRecorded) {
+    Handle(WriteOne(10005, 101));
+    EXPECT_EQ(GlobalVariable.Log.Ask_OperationNo, 0);
+    Handle(WriteOne(10005, 100));
+    EXPECT_EQ(GlobalVariable.Log.Ask_OperationNo, 100);
+    EXPECT_EQ(ParamRecords(), (std::vector<ParamRecord>{{10005, 100, 0}}));
+    Handle(WriteOne(10003, 7));
+    EXPECT_EQ(GlobalVariable.Log.Ask_WarningNo, 7);
+}
+
+TEST_F(Protocol, QTableKeepsItsScaledCopies) {
+    GlobalVariable.WorkMode.Target = 12.34f;
+    GlobalVariable.Motor[0].ActualAngle = 56.78f;
+    unsigned short v = 0;
+    VelaQp[1](0, &v);
+    EXPECT_EQ(v, 123);
+    EXPECT_EQ(GlobalVariable.WorkMode.TargetQ, 123);
+    VelaQp[2](0, &v);
+    EXPECT_EQ(v, 567);
+}
+
+}  // namespace
