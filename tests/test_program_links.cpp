@@ -154,6 +154,8 @@ TEST(ProgramLinks, TheServicePtyIsCreatedAndRemoved) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // The endpoints open before the program takes over its signals.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);

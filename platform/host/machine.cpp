@@ -488,6 +488,8 @@ int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
             _exit(code);
         }
         g_child = pid;
+        // A stop asked for while the board was being forked found no board to pass it to.
+        if (g_supervisor_stop) kill(pid, SIGTERM);
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
