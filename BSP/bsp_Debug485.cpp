@@ -24,8 +24,12 @@ void Debug_UART7_SendByte(uint8_t data) {
     platform_busy_wait_cycles(kBytePauseCycles);
 }
 
-void UART7_RS485_SetTxMode(void) { platform_gpio_write(GPIO_F, 8, true); }
-void UART7_RS485_SetRxMode(void) { platform_gpio_write(GPIO_F, 8, false); }
+void UART7_RS485_SetTxMode(void) {
+    platform_gpio_write(GPIO_F, 8, true);
+}
+void UART7_RS485_SetRxMode(void) {
+    platform_gpio_write(GPIO_F, 8, false);
+}
 
 void UART7_IRQHandler(void) {
     if (platform_uart_rx_ready(UART_7)) Debug485_RcvByte(platform_uart_read(UART_7));

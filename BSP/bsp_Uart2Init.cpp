@@ -54,8 +54,12 @@ void BT_UART2_SendBuffer(const uint8_t* data, uint16_t len) {
     for (uint16_t i = 0; i < len; ++i) BT_UART2_SendByte(data[i]);
 }
 
-void BspBle_RstLow(void) { platform_gpio_write(kRstPort, kRstPin, false); }
-void BspBle_RstHigh(void) { platform_gpio_write(kRstPort, kRstPin, true); }
+void BspBle_RstLow(void) {
+    platform_gpio_write(kRstPort, kRstPin, false);
+}
+void BspBle_RstHigh(void) {
+    platform_gpio_write(kRstPort, kRstPin, true);
+}
 
 void BspBle_Init(void) {
     BspBle_RstLow();
@@ -72,9 +76,8 @@ void BleModule_SendCmd(const char* cmd, uint16_t len) {
 }
 
 void BLE_Module_Init(void) {
-    static const char* const kSequence[] = {STR_RESET,   STR_ENTER_AT, STR_TRANMD_Q,
-                                            STR_ROLE_0,  STR_ADV_1,    STR_TRANMD_1,
-                                            STR_ENTER_PASS};
+    static const char* const kSequence[] = {STR_RESET, STR_ENTER_AT, STR_TRANMD_Q,  STR_ROLE_0,
+                                            STR_ADV_1, STR_TRANMD_1, STR_ENTER_PASS};
     BspBle_Init();
     OSTimeDly(1000);
     for (const char* cmd : kSequence) {

@@ -40,7 +40,9 @@ static_assert(offsetof(ConfigParaDef, Lora_jxyl_power) - offsetof(ConfigParaDef,
 
 constexpr uint8_t kJxylHead[6] = {0xAF, 0xAF, 0x00, 0x00, 0xAF, 0x80};
 
-uint8_t lo(const uint16_t* data, int i) { return static_cast<uint8_t>(data[i] & 0xFF); }
+uint8_t lo(const uint16_t* data, int i) {
+    return static_cast<uint8_t>(data[i] & 0xFF);
+}
 
 uint16_t jxyl_frame(uint8_t* out, uint8_t cmd, uint8_t len, const uint8_t* body,
                     uint16_t body_len) {
@@ -137,8 +139,15 @@ uint16_t LoraSend(uint8_t port_number, const uint16_t* data, uint8_t flag) {
         case Lora_WriteParameter_Default:
             if (data == nullptr) return 0;
             if (data[kManufactor] == LORA_MANUFACTOR_YBT) {
-                const uint8_t params[9] = {0x00, 0x00, 0x00, 0x66, 0x00, 0x00, 0x03,
-                                           LORA_YBT_DEFAULT_KEY_H, LORA_YBT_DEFAULT_KEY_L};
+                const uint8_t params[9] = {0x00,
+                                           0x00,
+                                           0x00,
+                                           0x66,
+                                           0x00,
+                                           0x00,
+                                           0x03,
+                                           LORA_YBT_DEFAULT_KEY_H,
+                                           LORA_YBT_DEFAULT_KEY_L};
                 n = ybt_write(out, params);
             } else if (data[kManufactor] == LORA_MANUFACTOR_JXYL) {
                 const uint8_t body[12] = {0x04, 0x00, 0x6C, 0x40, 0x12, 0x07,

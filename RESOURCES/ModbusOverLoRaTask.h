@@ -17,7 +17,7 @@
 #define SUCCESS_READ_BLUETOOTH_PARA_FLAG 0x7B7B
 #define FAIL_READ_BLUETOOTH_PARA_FLAG 0x3B3B
 
-#define MODBUS_OVER_LORA_PERIOD 30     // ticks per cycle
+#define MODBUS_OVER_LORA_PERIOD 30      // ticks per cycle
 #define LORA_SILENT_RESET_CYCLES 30000  // daytime cycles without a port-0 frame
 #define LORA_RESET_REPEAT_CYCLES 1000   // cycles between reset commands to a JXYL module
 #define LORA_RESET_MAX_COMMANDS 5       // the seventh unanswered command ends the attempt
