@@ -190,7 +190,7 @@ void ParameterSave(void*) {
 
 void SysLedHardwareWatchDogTask(void*) {
     for (;;) {
-        MCULED(static_cast<uint8_t>(GlobalVariable.WorkMode.SystemStatus));
+        MCULED(GlobalVariable.WorkMode.SystemStatus);
         OSTimeDly(LED_TASK_PERIOD);
     }
 }

@@ -67,7 +67,7 @@ void OS_CPU_SR_Restore(OS_CPU_SR cpu_sr);
 // ---------------------------------------------------------------------------------------------
 // Core and interrupt controller
 
-constexpr uint32_t CORE_CLOCK_HZ = 168000000u;   // SYSCLK
+constexpr uint32_t CORE_CLOCK_HZ = 168000000u;  // SYSCLK
 constexpr uint32_t APB1_TIMER_CLOCK_HZ = 84000000u;
 
 void platform_set_vector_table(uint32_t address);
@@ -153,3 +153,11 @@ struct PlatformExceptionFrame {
 void platform_read_fault_regs(PlatformFaultRegs* regs, PlatformExceptionFrame* frame);
 // A fault handler's endless loop: interrupts stop, only a reset ends it.
 [[noreturn]] void platform_halt();
+
+// ---------------------------------------------------------------------------------------------
+// The firmware's entry point. On the board it is the C runtime's `main`; a hosted build gives
+// it another name so that the host program keeps its own.
+#ifndef FIRMWARE_MAIN
+#define FIRMWARE_MAIN firmware_main
+#endif
+int FIRMWARE_MAIN(void);

@@ -4,11 +4,9 @@
 
 #include "GlobalDefine.h"
 #include "RTC.h"
+#include "app_tasks.h"
 #include "log_new.h"
 #include "platform.h"
-
-OS_EVENT* log_mutex = nullptr;
-OS_EVENT* rtc_mutex = nullptr;
 
 namespace {
 

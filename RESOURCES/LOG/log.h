@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include "platform.h"
-
 // Record types (entry word 3).
 enum _LOG_TYPE_E : uint16_t {
     CTL_LOG_RSV = 0,
@@ -97,11 +95,6 @@ constexpr uint16_t LOG_RESET_LPWR = 1u << 5;
 constexpr uint16_t LOG_READNUM = 10;  // records per read-out
 constexpr int LOG_READ_OK = 0;
 constexpr int LOG_READ_PARAM_ERROR = 2;
-
-// Kernel mutexes created by the start task: the pending records, and the real-time clock
-// (reads, sets, time stamps). A task that needs both takes log_mutex first.
-extern OS_EVENT* log_mutex;
-extern OS_EVENT* rtc_mutex;
 
 // Opens the log at start-up (before the kernel runs) and records the start with its reset
 // cause and the faults already standing.
