@@ -36,7 +36,7 @@ uint16_t SectorOf(uint32_t addr) {
 // The flash controller opened for one save: interrupts off, unlocked, data cache off, flags
 // clear. Closing undoes it in reverse on every exit path.
 class FlashSession {
-public:
+  public:
     FlashSession() {
         OS_ENTER_CRITICAL();
         platform_flash_unlock();
@@ -51,7 +51,7 @@ public:
     FlashSession(const FlashSession&) = delete;
     FlashSession& operator=(const FlashSession&) = delete;
 
-private:
+  private:
     OS_CPU_SR cpu_sr = 0;
 };
 

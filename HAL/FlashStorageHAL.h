@@ -20,7 +20,9 @@ constexpr uint16_t REFLECTION_MARKER = 0xAAAA;
 constexpr uint32_t REFLECTION_WORK_MODE_ENTRY_SIZE = 8;
 
 // Slot i of a ring for a record of `halfwords` halfwords starts at base + i * slot size.
-constexpr uint32_t ParaSlotSize(uint16_t halfwords) { return 2u * halfwords + 2u; }
+constexpr uint32_t ParaSlotSize(uint16_t halfwords) {
+    return 2u * halfwords + 2u;
+}
 constexpr uint32_t ParaSlotCount(uint16_t halfwords) {
     return PARA_SECTOR_SIZE / ParaSlotSize(halfwords);
 }

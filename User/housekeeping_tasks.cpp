@@ -27,7 +27,9 @@ constexpr uint32_t MODE_RESET_REQUEST = 0xFF;
 constexpr uint32_t MODE_AUTO_WIND = 0x24;
 constexpr uint32_t MODE_AUTO_BATSOCLOW = 0x25;
 
-uint16_t* Halfwords(void* record) { return static_cast<uint16_t*>(record); }
+uint16_t* Halfwords(void* record) {
+    return static_cast<uint16_t*>(record);
+}
 
 }  // namespace
 

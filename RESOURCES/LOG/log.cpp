@@ -47,7 +47,9 @@ void AppendAlarm(uint16_t type, uint16_t act, int32_t angle100) {
               static_cast<uint16_t>(bits));
 }
 
-uint16_t Low16(int32_t v) { return static_cast<uint16_t>(static_cast<uint32_t>(v)); }
+uint16_t Low16(int32_t v) {
+    return static_cast<uint16_t>(static_cast<uint32_t>(v));
+}
 
 }  // namespace
 
@@ -88,7 +90,9 @@ void Log_AddWorkModeChange(int32_t newMode, int32_t oldMode, uint16_t type) {
     ReleaseClockAndLog();
 }
 
-void LogOperation_WorkModeChange() { Log_AddWorkModeChange(0, 0, LOG_WORK_MODE_SW); }
+void LogOperation_WorkModeChange() {
+    Log_AddWorkModeChange(0, 0, LOG_WORK_MODE_SW);
+}
 
 void Log_AddParamChange(int32_t addr, int32_t newValue, int32_t oldValue) {
     if (newValue == oldValue) return;

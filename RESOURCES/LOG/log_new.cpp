@@ -96,7 +96,7 @@ uint16_t GetFlashSector(uint32_t baseAddress) {
     const uint32_t offset = baseAddress - PLATFORM_FLASH_BASE;
     if (offset >= PLATFORM_FLASH_SIZE) return FLASH_SECTOR_INVALID;
     if (offset < 0x10000u) return static_cast<uint16_t>(offset / 0x4000u);  // 16 KB sectors 0-3
-    if (offset < 0x20000u) return 4;                                         // 64 KB sector 4
+    if (offset < 0x20000u) return 4;                                        // 64 KB sector 4
     return static_cast<uint16_t>(5 + (offset - 0x20000u) / 0x20000u);       // 128 KB sectors
 }
 

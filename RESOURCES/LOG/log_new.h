@@ -10,9 +10,9 @@
 
 #define LOG_SECTOR_COUNT 2
 constexpr uint32_t LOG_SECTOR_SIZE = 0x20000u;
-constexpr uint16_t LOG_BYTE_SIZE = 16;       // bytes per entry
-constexpr uint16_t LOG_LEN = 8;              // halfwords per entry
-constexpr uint16_t LOG_BUFNUM = 32;          // pending entries
+constexpr uint16_t LOG_BYTE_SIZE = 16;        // bytes per entry
+constexpr uint16_t LOG_LEN = 8;               // halfwords per entry
+constexpr uint16_t LOG_BUFNUM = 32;           // pending entries
 constexpr uint16_t LOG_SECTOR_LOGNUM = 8191;  // entries per sector; index 0 is the header
 constexpr uint16_t MAX_LOOP_COUNT = 1000;     // probes of the newest-entry search
 
@@ -54,14 +54,14 @@ constexpr uint16_t FLASH_SECTOR_INVALID = 0xFFFF;
 constexpr uint16_t LOG_ENTRY_TYPE_UNWRITTEN = 0xFFFF;
 
 struct LogInfoDef {
-    uint16_t FlashBuffer[LOG_LEN];                  // one entry on its way to or from flash
-    uint16_t TxBuffer[10 * LOG_LEN];                // entries read out for the master
-    uint16_t DataBuffer[LOG_BUFNUM * LOG_LEN];      // pending entries
-    uint16_t DataBufferUsed;                        // number of pending entries
-    uint16_t LogTotal;                              // entries in flash
-    uint16_t LogIndexInSector;                      // newest entry of the active sector, 0 none
-    uint16_t SectorActive;                          // LOG_SECTOR_9 / LOG_SECTOR_10
-    uint16_t SectorStatus;                          // LOG_SECTOR_STATUS_*
+    uint16_t FlashBuffer[LOG_LEN];              // one entry on its way to or from flash
+    uint16_t TxBuffer[10 * LOG_LEN];            // entries read out for the master
+    uint16_t DataBuffer[LOG_BUFNUM * LOG_LEN];  // pending entries
+    uint16_t DataBufferUsed;                    // number of pending entries
+    uint16_t LogTotal;                          // entries in flash
+    uint16_t LogIndexInSector;                  // newest entry of the active sector, 0 none
+    uint16_t SectorActive;                      // LOG_SECTOR_9 / LOG_SECTOR_10
+    uint16_t SectorStatus;                      // LOG_SECTOR_STATUS_*
 };
 
 extern LogInfoDef LogInfo;

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 #include "platform_flash.h"
 #include "platform/host/flash_model.h"
 #include "platform/host/machine.h"
+#include "platform/host/machine_internal.h"
 
 namespace {
 
@@ -65,6 +67,8 @@ struct Controller {
     uint64_t cut_at = 0;  // absolute operation number, 0 = none
     uint64_t fail_at = 0;
     PlatformFlashStatus fail_status = PLATFORM_FLASH_ERROR_OPERATION;
+    bool recording = false;
+    std::vector<host::FlashOperation> trace;
 };
 
 Controller ctl;
@@ -98,7 +102,7 @@ bool fill_new_image(const std::string& path, std::string* error) {
 }
 
 bool open_file_image(const std::string& path, std::string* error) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
             *error = "cannot use " + path + ": " + std::strerror(errno);
@@ -179,7 +183,7 @@ PlatformFlashStatus begin_operation() {
     const uint64_t n = ++ctl.operations;
     if (ctl.cut_at != 0 && n == ctl.cut_at) {
         ctl.cut_at = 0;
-        host::reset_board(RESET_FLAG_POR | RESET_FLAG_PIN);
+        host::reset_board(RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN);
     }
     const PlatformFlashStatus pending = status_of(ctl.flags);
     if (pending != PLATFORM_FLASH_COMPLETE) return pending;
@@ -207,15 +211,32 @@ void finish_operation(uint32_t duration_us) {
     ctl.flags |= FLAG_EOP;
 }
 
-PlatformFlashStatus program(uint32_t address, uint32_t data, uint32_t bytes) {
+PlatformFlashStatus record(host::FlashOperation::Kind kind, uint32_t address, uint32_t data,
+                           PlatformFlashStatus result) {
+    if (ctl.recording) ctl.trace.push_back({kind, address, data, host::irq_masked(), result});
+    return result;
+}
+
+PlatformFlashStatus program_cells(uint32_t address, uint32_t data, uint32_t bytes) {
     PlatformFlashStatus st = begin_operation();
     if (st != PLATFORM_FLASH_COMPLETE) return st;
-    if (address < PLATFORM_FLASH_BASE || address - PLATFORM_FLASH_BASE > PLATFORM_FLASH_SIZE - bytes)
+    if (address < PLATFORM_FLASH_BASE ||
+        address - PLATFORM_FLASH_BASE > PLATFORM_FLASH_SIZE - bytes)
         return fail(FLAG_WRPERR);
     if (address % bytes != 0) return fail(FLAG_PGAERR);
     uint8_t* cell = ctl.image + (address - PLATFORM_FLASH_BASE);
     for (uint32_t i = 0; i < bytes; ++i) cell[i] &= static_cast<uint8_t>(data >> (8 * i));
     finish_operation(PROGRAM_TIME_US);
+    return PLATFORM_FLASH_COMPLETE;
+}
+
+PlatformFlashStatus erase(uint16_t sector, PlatformFlashVoltage range) {
+    PlatformFlashStatus st = begin_operation();
+    if (st != PLATFORM_FLASH_COMPLETE) return st;
+    if (sector >= PLATFORM_FLASH_SECTOR_COUNT) return fail(FLAG_OPERR);
+    const SectorGeometry& g = SECTORS[sector];
+    std::memset(ctl.image + g.offset, 0xFF, g.size);
+    finish_operation(erase_time_us(g.size, range));
     return PLATFORM_FLASH_COMPLETE;
 }
 
@@ -234,9 +255,15 @@ const volatile uint8_t* platform_flash_address(uint32_t address) {
     return image() + (address - PLATFORM_FLASH_BASE);
 }
 
-void platform_flash_unlock() { ctl.locked = false; }
-void platform_flash_lock() { ctl.locked = true; }
-void platform_flash_clear_flags() { ctl.flags = 0; }
+void platform_flash_unlock() {
+    ctl.locked = false;
+}
+void platform_flash_lock() {
+    ctl.locked = true;
+}
+void platform_flash_clear_flags() {
+    ctl.flags = 0;
+}
 
 PlatformFlashStatus platform_flash_status() {
     if (ctl.busy) return PLATFORM_FLASH_BUSY;
@@ -244,28 +271,32 @@ PlatformFlashStatus platform_flash_status() {
 }
 
 PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVoltage range) {
-    PlatformFlashStatus st = begin_operation();
-    if (st != PLATFORM_FLASH_COMPLETE) return st;
-    if (sector >= PLATFORM_FLASH_SECTOR_COUNT) return fail(FLAG_OPERR);
-    const SectorGeometry& g = SECTORS[sector];
-    std::memset(ctl.image + g.offset, 0xFF, g.size);
-    finish_operation(erase_time_us(g.size, range));
-    return PLATFORM_FLASH_COMPLETE;
+    return record(host::FlashOperation::ERASE, sector, range, erase(sector, range));
 }
 
 PlatformFlashStatus platform_flash_program_halfword(uint32_t address, uint16_t data) {
-    return program(address, data, 2);
+    return record(host::FlashOperation::PROGRAM_HALFWORD, address, data,
+                  program_cells(address, data, 2));
 }
 
 PlatformFlashStatus platform_flash_program_word(uint32_t address, uint32_t data) {
-    return program(address, data, 4);
+    return record(host::FlashOperation::PROGRAM_WORD, address, data,
+                  program_cells(address, data, 4));
 }
 
-void platform_flash_data_cache_disable() { ctl.data_cache = false; }
-void platform_flash_data_cache_enable() { ctl.data_cache = true; }
+void platform_flash_data_cache_disable() {
+    ctl.data_cache = false;
+}
+void platform_flash_data_cache_enable() {
+    ctl.data_cache = true;
+}
 
-void platform_data_barrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-void platform_instruction_barrier() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+void platform_data_barrier() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+void platform_instruction_barrier() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The host's side
@@ -277,8 +308,8 @@ bool internal_flash_open(std::string* error) {
         ctl.opened = true;
         const char* dir = data_dir();
         if (dir != nullptr && dir[0] != '\0') {
-            ctl.open_ok = open_file_image(std::string(dir) + "/" + INTERNAL_FLASH_FILE,
-                                          &ctl.open_error);
+            ctl.open_ok =
+                open_file_image(std::string(dir) + "/" + INTERNAL_FLASH_FILE, &ctl.open_error);
         } else {
             open_memory_image();
             ctl.open_ok = true;
@@ -288,20 +319,41 @@ bool internal_flash_open(std::string* error) {
     return ctl.open_ok;
 }
 
-uint8_t* internal_flash_image() { return image(); }
+uint8_t* internal_flash_image() {
+    return image();
+}
 
-void internal_flash_erase_all() { std::memset(image(), 0xFF, PLATFORM_FLASH_SIZE); }
+void internal_flash_erase_all() {
+    std::memset(image(), 0xFF, PLATFORM_FLASH_SIZE);
+}
 
-uint64_t internal_flash_operation_count() { return ctl.operations; }
+uint64_t internal_flash_operation_count() {
+    return ctl.operations;
+}
 
-void internal_flash_cut_power_at(uint64_t k) { ctl.cut_at = k == 0 ? 0 : ctl.operations + k; }
+void internal_flash_cut_power_at(uint64_t k) {
+    ctl.cut_at = k == 0 ? 0 : ctl.operations + k;
+}
 
 void internal_flash_fail_operation_at(uint64_t k, PlatformFlashStatus status) {
     ctl.fail_at = k == 0 ? 0 : ctl.operations + k;
     ctl.fail_status = status;
 }
 
-bool internal_flash_locked() { return ctl.locked; }
-bool internal_flash_data_cache_enabled() { return ctl.data_cache; }
+void internal_flash_record_operations(bool on) {
+    ctl.recording = on;
+    ctl.trace.clear();
+}
+
+const std::vector<FlashOperation>& internal_flash_operations() {
+    return ctl.trace;
+}
+
+bool internal_flash_locked() {
+    return ctl.locked;
+}
+bool internal_flash_data_cache_enabled() {
+    return ctl.data_cache;
+}
 
 }  // namespace host

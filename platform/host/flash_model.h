@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform_flash.h"
 
@@ -28,13 +29,24 @@ void internal_flash_erase_all();
 uint64_t internal_flash_operation_count();
 
 // Power cut: the k-th program or erase operation from now (1 = the next) does not take effect;
-// instead the board restarts from main with power-on and pin reset flags, the flash as it
+// instead the board restarts from main with the reset flags of a power-on, the flash as it
 // stands. 0 disarms.
 void internal_flash_cut_power_at(uint64_t k);
 
 // The k-th program or erase operation from now ends with `status` and changes nothing (a worn
 // or disturbed cell). 0 disarms.
 void internal_flash_fail_operation_at(uint64_t k, PlatformFlashStatus status);
+
+// Operations as the controller saw them, recorded only while switched on (tests).
+struct FlashOperation {
+    enum Kind : uint8_t { ERASE, PROGRAM_HALFWORD, PROGRAM_WORD } kind;
+    uint32_t address;  // sector number for an erase
+    uint32_t data;
+    bool interrupts_masked;
+    PlatformFlashStatus result;
+};
+void internal_flash_record_operations(bool on);
+const std::vector<FlashOperation>& internal_flash_operations();
 
 // Controller state, for checks that every sequence leaves it tidy.
 bool internal_flash_locked();
