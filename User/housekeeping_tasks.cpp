@@ -132,7 +132,9 @@ void SaveConfiguration() {
     }
     g.WarningAndFault.ConfigParaSectorError = 0;
     if (result != PARA_SAVE_OK &&
-        std::memcmp(&g.ConfigPara, &attemptedConfig, sizeof attemptedConfig) == 0) {
+        // The stored image, padding included, is what counts.
+        std::memcmp(Halfwords(&g.ConfigPara), Halfwords(&attemptedConfig),
+                    sizeof attemptedConfig) == 0) {
         std::memcpy(&g.ConfigPara, &storedConfig, sizeof storedConfig);
     }
 }
