@@ -293,3 +293,34 @@ TEST(InternalFlashPowerCut, BoardRestartsWithTheFlashAsItStands) {
 }
 
 }  // namespace
+
+namespace {
+
+uint16_t g_seen = 0;
+bool g_locked_at_boot = false;
+
+int program_and_leave_unlocked() {
+    platform_flash_unlock();
+    platform_flash_program_halfword(0x08060000, 0x1234);
+    return 0;
+}
+
+int look() {
+    g_locked_at_boot = host::internal_flash_locked();
+    g_seen = halfword_at(0x08060000);
+    return 0;
+}
+
+TEST(InternalFlashLifeCycle, ResetKeepsTheContentPowerOffForgetsTheBoard) {
+    host::MachineOptions o;
+    o.external_watchdog = false;
+    host::run_board_in_process(program_and_leave_unlocked, o);
+    host::run_board_in_process(look, o);
+    EXPECT_EQ(g_seen, 0x1234);
+    EXPECT_TRUE(g_locked_at_boot) << "the controller comes out of reset locked";
+    host::power_off();
+    host::run_board_in_process(look, o);
+    EXPECT_EQ(g_seen, 0xFFFF);
+}
+
+}  // namespace

@@ -57,6 +57,7 @@ constexpr uint32_t FLAG_PGSERR = 1u << 7;
 struct Controller {
     uint8_t* image = nullptr;
     bool opened = false;
+    bool in_memory = false;
     bool open_ok = false;
     std::string open_error;
     bool locked = true;
@@ -128,6 +129,8 @@ bool open_file_image(const std::string& path, std::string* error) {
     return true;
 }
 
+// The image kept in persistent board memory is looked up again at every boot: a run that
+// forgot the board's memory (power off) starts with an erased flash.
 void open_memory_image() {
     struct State {
         uint32_t initialised;
@@ -139,6 +142,20 @@ void open_memory_image() {
         state.initialised = 1;
     }
 }
+
+// A reset brings the controller back to its reset state: locked, cache on, no flags, and no
+// test hook left over from the previous board.
+void on_boot() {
+    ctl.locked = true;
+    ctl.data_cache = true;
+    ctl.busy = false;
+    ctl.flags = 0;
+    ctl.cut_at = 0;
+    ctl.fail_at = 0;
+    if (ctl.in_memory) open_memory_image();
+}
+
+[[maybe_unused]] const bool registered = (host::on_every_boot(on_boot), true);
 
 uint8_t* image() {
     if (!ctl.open_ok) {
@@ -312,6 +329,7 @@ bool internal_flash_open(std::string* error) {
                 open_file_image(std::string(dir) + "/" + INTERNAL_FLASH_FILE, &ctl.open_error);
         } else {
             open_memory_image();
+            ctl.in_memory = true;
             ctl.open_ok = true;
         }
     }
