@@ -9,8 +9,7 @@
 namespace {
 
 uint16_t ReadHalfword(uint32_t addr) {
-    const volatile uint8_t* p = platform_flash_address(addr);
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    return platform_flash_read_halfword(addr);
 }
 
 bool IsErased(uint32_t addr, uint32_t bytes) {
@@ -26,11 +25,6 @@ bool SameAs(uint32_t addr, const uint16_t* data, uint16_t halfwords) {
         if (ReadHalfword(addr + 2u * i) != data[i]) return false;
     }
     return true;
-}
-
-uint16_t SectorOf(uint32_t addr) {
-    // Both parameter sectors (and the reflection build's) are 128 KB sectors from 0x08020000.
-    return static_cast<uint16_t>(5 + (addr - 0x08020000u) / 0x20000u);
 }
 
 // The flash controller opened for one save: interrupts off, unlocked, data cache off, flags
@@ -56,7 +50,8 @@ class FlashSession {
 };
 
 bool EraseSector(uint32_t base) {
-    return platform_flash_erase_sector(SectorOf(base), PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6) ==
+    return platform_flash_erase_sector(platform_flash_sector_of(base),
+                                       PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6) ==
            PLATFORM_FLASH_COMPLETE;
 }
 

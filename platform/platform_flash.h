@@ -30,8 +30,31 @@ enum PlatformFlashVoltage : uint8_t {
     PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6_VPP,
 };
 
+// Sector map of the first bank: four 16 KB sectors, one of 64 KB, seven of 128 KB.
+constexpr uint32_t platform_flash_sector_offset(uint16_t sector) {
+    return sector < 4 ? sector * 0x4000u : sector == 4 ? 0x10000u : (sector - 4u) * 0x20000u;
+}
+constexpr uint32_t platform_flash_sector_size(uint16_t sector) {
+    return sector < 4 ? 0x4000u : sector == 4 ? 0x10000u : 0x20000u;
+}
+// Sector holding a bus address; PLATFORM_FLASH_SECTOR_COUNT outside the flash.
+constexpr uint16_t platform_flash_sector_of(uint32_t address) {
+    if (address < PLATFORM_FLASH_BASE || address - PLATFORM_FLASH_BASE >= PLATFORM_FLASH_SIZE)
+        return PLATFORM_FLASH_SECTOR_COUNT;
+    const uint32_t offset = address - PLATFORM_FLASH_BASE;
+    if (offset < 0x10000u) return static_cast<uint16_t>(offset / 0x4000u);
+    if (offset < 0x20000u) return 4;
+    return static_cast<uint16_t>(4 + offset / 0x20000u);
+}
+
 // Host view of the memory-mapped flash at the given bus address (0x08000000..0x080FFFFF).
 const volatile uint8_t* platform_flash_address(uint32_t address);
+
+// Little-endian halfword read.
+inline uint16_t platform_flash_read_halfword(uint32_t address) {
+    const volatile uint8_t* p = platform_flash_address(address);
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 void platform_flash_unlock();
 void platform_flash_lock();

@@ -15,8 +15,7 @@ static_assert(LOG_SECTOR_LOGNUM == LOG_SECTOR_SIZE / LOG_BYTE_SIZE - 1, "header 
 namespace {
 
 uint16_t ReadHalfword(uint32_t addr) {
-    const volatile uint8_t* p = platform_flash_address(addr);
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    return platform_flash_read_halfword(addr);
 }
 
 uint32_t ReadWord(uint32_t addr) {
@@ -92,12 +91,8 @@ void log_memset(void* ptr, uint8_t value, uint32_t size) {
 }
 
 uint16_t GetFlashSector(uint32_t baseAddress) {
-    if (baseAddress < PLATFORM_FLASH_BASE) return FLASH_SECTOR_INVALID;
-    const uint32_t offset = baseAddress - PLATFORM_FLASH_BASE;
-    if (offset >= PLATFORM_FLASH_SIZE) return FLASH_SECTOR_INVALID;
-    if (offset < 0x10000u) return static_cast<uint16_t>(offset / 0x4000u);  // 16 KB sectors 0-3
-    if (offset < 0x20000u) return 4;                                        // 64 KB sector 4
-    return static_cast<uint16_t>(5 + (offset - 0x20000u) / 0x20000u);       // 128 KB sectors
+    const uint16_t sector = platform_flash_sector_of(baseAddress);
+    return sector < PLATFORM_FLASH_SECTOR_COUNT ? sector : FLASH_SECTOR_INVALID;
 }
 
 uint32_t GetActiveSectorAddr() {

@@ -23,17 +23,6 @@
 
 namespace {
 
-struct SectorGeometry {
-    uint32_t offset;
-    uint32_t size;
-};
-
-constexpr SectorGeometry SECTORS[PLATFORM_FLASH_SECTOR_COUNT] = {
-    {0x00000, 0x4000},  {0x04000, 0x4000},  {0x08000, 0x4000},  {0x0C000, 0x4000},
-    {0x10000, 0x10000}, {0x20000, 0x20000}, {0x40000, 0x20000}, {0x60000, 0x20000},
-    {0x80000, 0x20000}, {0xA0000, 0x20000}, {0xC0000, 0x20000}, {0xE0000, 0x20000},
-};
-
 // Typical sector erase times (ms) by parallelism x8, x16, x32 (x64 with Vpp as x32), and the
 // typical word (or halfword) programming time.
 uint32_t erase_time_us(uint32_t size, PlatformFlashVoltage range) {
@@ -251,9 +240,9 @@ PlatformFlashStatus erase(uint16_t sector, PlatformFlashVoltage range) {
     PlatformFlashStatus st = begin_operation();
     if (st != PLATFORM_FLASH_COMPLETE) return st;
     if (sector >= PLATFORM_FLASH_SECTOR_COUNT) return fail(FLAG_OPERR);
-    const SectorGeometry& g = SECTORS[sector];
-    std::memset(ctl.image + g.offset, 0xFF, g.size);
-    finish_operation(erase_time_us(g.size, range));
+    const uint32_t size = platform_flash_sector_size(sector);
+    std::memset(ctl.image + platform_flash_sector_offset(sector), 0xFF, size);
+    finish_operation(erase_time_us(size, range));
     return PLATFORM_FLASH_COMPLETE;
 }
 
