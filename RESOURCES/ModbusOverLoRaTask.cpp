@@ -9,7 +9,7 @@
 #include "Relay.h"
 #include "app_tasks.h"
 #include "bsp_Uart2Init.h"
-#include "log_pending_ports.h"
+#include "log.h"
 #include "platform.h"
 
 uint8_t read_buffer[COM_BUFFER_SIZE], send_buffer[COM_BUFFER_SIZE];

@@ -9,7 +9,9 @@
 #include "ModbusOverLoRaTask.h"
 #include "ProtocolAnalysis.h"
 #include "Relay.h"
-#include "log_pending_ports.h"
+#include "app_tasks.h"
+#include "log.h"
+#include "log_new.h"
 #include "tests/ports_support.h"
 
 namespace linktest {
@@ -19,6 +21,12 @@ using ports::Bytes;
 class LinkTask : public testing::Test {
   protected:
     void SetUp() override {
+        // The log's kernel objects without the kernel running: the mutexes are taken at once.
+        OSInit();
+        INT8U err = OS_ERR_NONE;
+        log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
+        rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+        LogInit();
         ports::bring_up_lines();
         GlobalVariable.ConfigPara.ComID = 1;
         GlobalVariable.ConfigPara.NoComEnable = 1;
@@ -48,12 +56,19 @@ class LinkTask : public testing::Test {
         uint32_t baud = u == UART_1 ? 9600 : 115200;
         host::uart_peer_send(u, f.data(), static_cast<uint32_t>(f.size()), baud);
     }
-    std::vector<LogPendingRecord> records(uint16_t event) const {
-        std::vector<LogPendingRecord> r;
-        for (uint32_t i = 0; i < LogPendingCount(); ++i)
-            if (LogPendingAt(i).event == event) r.push_back(LogPendingAt(i));
+    // Internal-event records raised and not yet written to flash.
+    struct Record {
+        int32_t p1, p2, p3;
+    };
+    std::vector<Record> records(uint16_t event) const {
+        std::vector<Record> r;
+        for (int n = 0; n < LogInfo.DataBufferUsed; ++n) {
+            const uint16_t* w = &LogInfo.DataBuffer[8 * n];
+            if (w[3] == CTL_LOG_INTER_EVENT && w[4] == event) r.push_back({w[5], w[6], w[7]});
+        }
         return r;
     }
+    int pending_records() const { return LogInfo.DataBufferUsed; }
     ports::Wire wires[PLATFORM_UART_COUNT];
 };
 

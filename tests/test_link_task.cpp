@@ -74,7 +74,7 @@ TEST_F(LinkTask, WithoutNoComEnableNothingIsFlaggedOrRecorded) {
     EXPECT_EQ(GlobalVariable.VarFlag.nocom, 0);
     EXPECT_EQ(GlobalVariable.VarFlag.OtherModeNoCommWaitExceeded, 0);
     EXPECT_EQ(GlobalVariable.VarFlag.AutoModeNightNoCommWaitExceeded, 0);
-    EXPECT_EQ(LogPendingCount(), 0u);
+    EXPECT_EQ(pending_records(), 0);
 }
 
 TEST_F(LinkTask, RequestsOnTheServicePortsAreAnsweredThereAndDoNotEndASilence) {
