@@ -15,6 +15,7 @@
 
 #include "GlobalDefine.h"
 #include "platform/host/board.h"
+#include "platform/host/flash_model.h"
 #include "platform/host/machine.h"
 #include "platform/host/program_options.h"
 #include "platform/host/report.h"
@@ -96,6 +97,8 @@ void open_data_dir(const std::string& dir) {
         fail("data directory " + dir + " is in use by another running controller");
     // The descriptor stays open (and locked) for the whole run.
     host::set_data_dir(dir.c_str());
+    std::string error;
+    if (!host::internal_flash_open(&error)) fail(error);
 }
 
 void set_initial_clock(const host::ClockChoice& clock) {
