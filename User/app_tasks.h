@@ -13,3 +13,14 @@ void ParameterSave(void* p_arg);
 void Astronomy(void* p_arg);
 void SysLedHardwareWatchDogTask(void* p_arg);
 void motor_task(void* p_arg);
+
+struct os_event;
+// Kernel mutexes created at start: the log buffer and its flush; the real-time clock. A task
+// that takes both takes log_mutex first.
+extern os_event* log_mutex;
+extern os_event* rtc_mutex;
+
+void start_task(void* p_arg);
+void General_Init(void);
+void PeripheralGPIO_Init(void);
+void TIM2_IRQHandler(void);

@@ -153,3 +153,11 @@ struct PlatformExceptionFrame {
 void platform_read_fault_regs(PlatformFaultRegs* regs, PlatformExceptionFrame* frame);
 // A fault handler's endless loop: interrupts stop, only a reset ends it.
 [[noreturn]] void platform_halt();
+
+// ---------------------------------------------------------------------------------------------
+// The firmware's entry point. On the board it is the C runtime's `main`; a hosted build gives
+// it another name so that the host program keeps its own.
+#ifndef FIRMWARE_MAIN
+#define FIRMWARE_MAIN firmware_main
+#endif
+int FIRMWARE_MAIN(void);

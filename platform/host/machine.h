@@ -44,7 +44,12 @@ constexpr int BOARD_EXIT_RESET = 77;  // system reset: boot again
 struct MachineOptions {
     uint64_t until_us = 0;  // 0 = no limit
     double speed = 0.0;     // 0 = as fast as possible, else virtual/wall ratio
+    bool external_watchdog = true;  // the watchdog chip on the pulse line PG7
 };
+
+// Time-out of the external watchdog: a pulse line that stays at one level longer than this
+// resets the board (the typical time-out of TPS3823-class supervisors).
+constexpr uint64_t WATCHDOG_TIMEOUT_US = 1600000;
 
 // Runs `firmware_main` on a fresh board process for every boot until the run ends; the caller
 // keeps the persistent state between boots. Returns the last board's exit code.
@@ -57,14 +62,26 @@ int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
 // support: a reset ends the run). Returns BOARD_EXIT_STOP or BOARD_EXIT_RESET.
 int run_board_in_process(FirmwareMain firmware_main, const MachineOptions& opts);
 
+// Functions run in the board process when the run ends (stop or reset), last registered first.
+void at_board_exit(void (*fn)(int exit_code));
+
 // Ends the current run at the present instant (from an event or a task).
 [[noreturn]] void stop_board(int exit_code);
 
 // Requests the end of the run from a signal handler; the machine stops at its next step.
 void request_stop_async();
 
+// Boots started in this run so far (1 on the first).
+uint32_t boot_count();
+
 // Cause flags the next boot will see, then ends this board process.
 [[noreturn]] void reset_board(uint32_t cause_flags);
+
+// ---- kernel observation (tests, reports) --------------------------------------------------
+// Called whenever the kernel hands the CPU to a task (its base priority) or back to the idle
+// context (-1).
+using SwitchObserver = void (*)(int base_prio);
+void set_switch_observer(SwitchObserver fn);
 
 // ---- data directory -------------------------------------------------------------------------
 // Empty when the machine runs without one (unit tests).

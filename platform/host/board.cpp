@@ -1,0 +1,270 @@
+// The microcontroller's peripherals on the virtual-time machine: GPIO, timers, busy-waits,
+// the battery-backed calendar RTC, the reset controller and the fault registers.
+#include "platform/host/board.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host/machine.h"
+#include "platform/host/machine_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct GpioState {
+    uint16_t output_latch[GPIO_PORT_COUNT];
+    uint16_t is_output[GPIO_PORT_COUNT];
+    uint16_t input_level[GPIO_PORT_COUNT];
+    uint16_t clock_enabled;
+};
+GpioState g_gpio;
+
+constexpr int kMaxObservers = 16;
+struct Observer {
+    GpioPort port;
+    uint8_t pin;
+    host::PinObserver fn;
+    void* ctx;
+};
+Observer g_observers[kMaxObservers];
+int g_observer_count = 0;
+
+uint32_t g_vector_table = 0x08000000;
+int g_priority_group = 0;
+
+}  // namespace
+
+namespace host {
+
+void observe_pin(GpioPort port, uint8_t pin, PinObserver fn, void* ctx) {
+    if (g_observer_count < kMaxObservers) g_observers[g_observer_count++] = {port, pin, fn, ctx};
+}
+
+void drive_input(GpioPort port, uint8_t pin, bool high) {
+    uint16_t bit = static_cast<uint16_t>(1u << pin);
+    if (high)
+        g_gpio.input_level[port] |= bit;
+    else
+        g_gpio.input_level[port] &= static_cast<uint16_t>(~bit);
+}
+
+uint32_t vector_table() { return g_vector_table; }
+
+RtcState& rtc() { return persistent<RtcState>("rtc"); }
+
+}  // namespace host
+
+// ---------------------------------------------------------------------------------------------
+// Core
+
+void platform_set_vector_table(uint32_t address) { g_vector_table = address; }
+void platform_nvic_priority_group(int preemption_bits) { g_priority_group = preemption_bits; }
+
+void platform_systick_config(uint32_t reload, uint32_t clock_hz, void (*handler)()) {
+    // The counter runs reload+1 clocks per period; whole microseconds are close enough for a
+    // tick derived from a crystal.
+    uint64_t period = (uint64_t(reload) + 1) * 1000000u / clock_hz;
+    host::set_systick(period ? period : 1, handler);
+}
+
+void platform_tim2_config(uint32_t prescaler, uint32_t period, uint32_t timer_clock_hz,
+                          void (*handler)()) {
+    uint64_t us = uint64_t(prescaler) * period * 1000000u / timer_clock_hz;
+    host::set_tim2(us ? us : 1, handler);
+}
+
+void platform_busy_wait_us(uint32_t us) {
+    const uint64_t end = host::now_us() + us;
+    while (host::now_us() < end) host::advance_until(end);
+}
+
+void platform_busy_wait_cycles(uint32_t cycles) {
+    // Whole microseconds only: shorter waits round down to no time at all.
+    platform_busy_wait_us(static_cast<uint32_t>(uint64_t(cycles) * 1000000u / CORE_CLOCK_HZ));
+}
+
+bool platform_in_interrupt() { return host::isr_depth() > 0; }
+
+// ---------------------------------------------------------------------------------------------
+// GPIO
+
+void platform_gpio_clock_enable(GpioPort port) {
+    g_gpio.clock_enabled = static_cast<uint16_t>(g_gpio.clock_enabled | (1u << port));
+}
+
+void platform_gpio_config_output(GpioPort port, uint8_t pin) {
+    g_gpio.is_output[port] = static_cast<uint16_t>(g_gpio.is_output[port] | (1u << pin));
+}
+
+void platform_gpio_config_input(GpioPort port, uint8_t pin) {
+    g_gpio.is_output[port] = static_cast<uint16_t>(g_gpio.is_output[port] & ~(1u << pin));
+}
+
+void platform_gpio_write(GpioPort port, uint8_t pin, bool high) {
+    uint16_t bit = static_cast<uint16_t>(1u << pin);
+    bool was = (g_gpio.output_latch[port] & bit) != 0;
+    if (high)
+        g_gpio.output_latch[port] |= bit;
+    else
+        g_gpio.output_latch[port] &= static_cast<uint16_t>(~bit);
+    if (was == high) return;
+    for (int i = 0; i < g_observer_count; ++i) {
+        const Observer& o = g_observers[i];
+        if (o.port == port && o.pin == pin) o.fn(o.ctx, high);
+    }
+}
+
+bool platform_gpio_read(GpioPort port, uint8_t pin) {
+    uint16_t bit = static_cast<uint16_t>(1u << pin);
+    if (g_gpio.is_output[port] & bit) return (g_gpio.output_latch[port] & bit) != 0;
+    return (g_gpio.input_level[port] & bit) != 0;
+}
+
+bool platform_gpio_is_output(GpioPort port, uint8_t pin) {
+    return (g_gpio.is_output[port] & (1u << pin)) != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calendar RTC: the calendar is kept as seconds since 2000-01-01 00:00:00 at a virtual
+// instant, and advances with virtual time.
+
+namespace {
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int days_in_month(int y, int m) {
+    static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : d[(m - 1) % 12];
+}
+
+}  // namespace
+
+namespace host {
+
+int64_t civil_to_seconds(int year, int month, int day, int hour, int minute, int second) {
+    int64_t days = 0;
+    for (int y = 2000; y < year; ++y) days += leap(y) ? 366 : 365;
+    for (int m = 1; m < month; ++m) days += days_in_month(year, m);
+    days += day - 1;
+    return ((days * 24 + hour) * 60 + minute) * 60 + second;
+}
+
+void seconds_to_civil(int64_t s, CivilTime* out) {
+    int64_t days = s / 86400;
+    int64_t rem = s % 86400;
+    int y = 2000;
+    while (days >= (leap(y) ? 366 : 365)) {
+        days -= leap(y) ? 366 : 365;
+        ++y;
+    }
+    int m = 1;
+    while (days >= days_in_month(y, m)) {
+        days -= days_in_month(y, m);
+        ++m;
+    }
+    out->year = y;
+    out->month = m;
+    out->day = static_cast<int>(days) + 1;
+    out->hour = static_cast<int>(rem / 3600);
+    out->minute = static_cast<int>(rem / 60 % 60);
+    out->second = static_cast<int>(rem % 60);
+}
+
+int64_t rtc_seconds_now() {
+    RtcState& r = rtc();
+    return r.base_seconds + static_cast<int64_t>((now_us() - r.base_us) / 1000000u);
+}
+
+void rtc_set_seconds(int64_t seconds) {
+    RtcState& r = rtc();
+    // The calendar holds years 2000..2099 only.
+    const int64_t span = civil_to_seconds(2100, 1, 1, 0, 0, 0);
+    seconds %= span;
+    if (seconds < 0) seconds += span;
+    r.base_seconds = seconds;
+    r.base_us = now_us();
+    r.valid = 1;
+}
+
+}  // namespace host
+
+void platform_rtc_clock_start() {
+    host::RtcState& r = host::rtc();
+    if (!r.valid) host::rtc_set_seconds(0);  // a fresh backup domain starts at 2000-01-01
+}
+
+void platform_rtc_init(uint32_t async_prescaler, uint32_t sync_prescaler, bool format24h) {
+    host::RtcState& r = host::rtc();
+    r.prescaler_async = async_prescaler;
+    r.prescaler_sync = sync_prescaler;
+    r.format24h = format24h ? 1 : 0;
+}
+
+void platform_rtc_set_time(const PlatformRtcTime& t) {
+    host::CivilTime c{};
+    host::seconds_to_civil(host::rtc_seconds_now(), &c);
+    if (t.hours > 23 || t.minutes > 59 || t.seconds > 59) return;  // the RTC refuses it
+    host::rtc_set_seconds(host::civil_to_seconds(c.year, c.month, c.day, t.hours, t.minutes,
+                                                 t.seconds));
+}
+
+void platform_rtc_set_date(const PlatformRtcDate& d) {
+    host::CivilTime c{};
+    host::seconds_to_civil(host::rtc_seconds_now(), &c);
+    int year = 2000 + d.year % 100;
+    if (d.month < 1 || d.month > 12 || d.date < 1 || d.date > days_in_month(year, d.month))
+        return;  // the RTC refuses an impossible date
+    host::rtc_set_seconds(
+        host::civil_to_seconds(year, d.month, d.date, c.hour, c.minute, c.second));
+    host::rtc().weekday = d.weekday;
+}
+
+void platform_rtc_get_time(PlatformRtcTime* t) {
+    host::CivilTime c{};
+    host::seconds_to_civil(host::rtc_seconds_now(), &c);
+    t->hours = static_cast<uint8_t>(c.hour);
+    t->minutes = static_cast<uint8_t>(c.minute);
+    t->seconds = static_cast<uint8_t>(c.second);
+}
+
+void platform_rtc_get_date(PlatformRtcDate* d) {
+    host::CivilTime c{};
+    host::seconds_to_civil(host::rtc_seconds_now(), &c);
+    d->year = static_cast<uint8_t>(c.year - 2000);
+    d->month = static_cast<uint8_t>(c.month);
+    d->date = static_cast<uint8_t>(c.day);
+    d->weekday = host::rtc().weekday;
+}
+
+void platform_rtc_write_backup(int reg, uint32_t value) {
+    if (reg >= 0 && reg < host::RtcState::kBackupRegs) host::rtc().backup[reg] = value;
+}
+
+uint32_t platform_rtc_read_backup(int reg) {
+    if (reg < 0 || reg >= host::RtcState::kBackupRegs) return 0;
+    return host::rtc().backup[reg];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reset controller and faults
+
+uint32_t platform_reset_flags() { return host::reset_flags_latch(); }
+void platform_clear_reset_flags() { host::reset_flags_latch() = 0; }
+
+void platform_system_reset() { host::reset_board(RESET_FLAG_SFT | RESET_FLAG_PIN); }
+
+void platform_read_fault_regs(PlatformFaultRegs* regs, PlatformExceptionFrame* frame) {
+    *regs = host::fault_state().regs;
+    *frame = host::fault_state().frame;
+}
+
+void platform_halt() {
+    host::set_irq_masked(true);
+    for (;;) platform_busy_wait_us(1000000);
+}
+
+namespace host {
+FaultState& fault_state() {
+    static FaultState f;
+    return f;
+}
+}  // namespace host

@@ -1,0 +1,47 @@
+// Host-side view of the simulated microcontroller's peripherals, for the world models, the
+// host program and the tests.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace host {
+
+// Called when firmware changes an output pin's level.
+using PinObserver = void (*)(void* ctx, bool high);
+void observe_pin(GpioPort port, uint8_t pin, PinObserver fn, void* ctx);
+// The level a model drives onto an input pin.
+void drive_input(GpioPort port, uint8_t pin, bool high);
+
+uint32_t vector_table();
+
+// Battery-backed domain: survives resets and, through the data directory, restarts.
+struct RtcState {
+    static constexpr int kBackupRegs = 20;
+    int64_t base_seconds;  // calendar at base_us, seconds since 2000-01-01 00:00:00
+    uint64_t base_us;
+    uint32_t valid;
+    uint32_t prescaler_async;
+    uint32_t prescaler_sync;
+    uint8_t format24h;
+    uint8_t weekday;
+    uint32_t backup[kBackupRegs];
+};
+RtcState& rtc();
+
+struct CivilTime {
+    int year, month, day, hour, minute, second;
+};
+int64_t civil_to_seconds(int year, int month, int day, int hour, int minute, int second);
+void seconds_to_civil(int64_t seconds, CivilTime* out);
+int64_t rtc_seconds_now();
+void rtc_set_seconds(int64_t seconds);
+
+struct FaultState {
+    PlatformFaultRegs regs;
+    PlatformExceptionFrame frame;
+};
+FaultState& fault_state();
+
+}  // namespace host

@@ -1,0 +1,477 @@
+// The virtual-time machine: one simulated CPU whose time advances only when every task waits
+// or while code busy-waits. Timers, device interrupts and world events are ordered on one
+// timeline, so a run is a pure function of the build, the options and the inputs.
+#include "platform/host/machine.h"
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/host/machine_internal.h"
+#include "platform/platform.h"
+
+namespace host {
+
+// ---------------------------------------------------------------------------------------------
+// Persistent arena: shared between the supervisor and every board process of a run.
+
+namespace {
+
+constexpr uint32_t kArenaMagic = 0x534F4C56;  // "SOLV"
+constexpr size_t kArenaSize = 96u << 20;     // touched lazily; most of it is never used
+constexpr int kMaxBlocks = 64;
+
+struct ArenaHeader {
+    uint32_t magic;
+    uint32_t block_count;
+    uint64_t used;
+    struct Block {
+        char name[48];
+        uint64_t offset;
+        uint64_t size;
+    } blocks[kMaxBlocks];
+    // machine state that outlives a board process
+    uint64_t now_us;
+    uint32_t reset_flags;
+    uint32_t boots;
+};
+
+ArenaHeader* g_arena = nullptr;
+
+ArenaHeader* arena() {
+    if (g_arena == nullptr) {
+        void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "solvane: cannot map the board's memory: %s\n",
+                         std::strerror(errno));
+            std::exit(70);
+        }
+        g_arena = static_cast<ArenaHeader*>(p);
+        g_arena->magic = kArenaMagic;
+        g_arena->used = (sizeof(ArenaHeader) + 63) & ~uint64_t{63};
+        g_arena->reset_flags = RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN;
+    }
+    return g_arena;
+}
+
+}  // namespace
+
+void* persistent(const char* name, uint32_t size) {
+    ArenaHeader* a = arena();
+    for (uint32_t i = 0; i < a->block_count; ++i) {
+        if (std::strncmp(a->blocks[i].name, name, sizeof a->blocks[i].name) == 0) {
+            if (a->blocks[i].size < size) {
+                std::fprintf(stderr, "solvane: persistent block %s changed size\n", name);
+                std::abort();
+            }
+            return reinterpret_cast<char*>(a) + a->blocks[i].offset;
+        }
+    }
+    uint64_t aligned = (size + 63) & ~uint64_t{63};
+    if (a->block_count >= kMaxBlocks || a->used + aligned > kArenaSize) {
+        std::fprintf(stderr, "solvane: out of persistent board memory for %s\n", name);
+        std::abort();
+    }
+    auto& b = a->blocks[a->block_count++];
+    std::snprintf(b.name, sizeof b.name, "%s", name);
+    b.offset = a->used;
+    b.size = size;
+    a->used += aligned;
+    return reinterpret_cast<char*>(a) + b.offset;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Board-process state (the chip's RAM side of the machine: lost at every reset).
+
+namespace {
+
+constexpr uint64_t kNever = ~uint64_t{0};
+constexpr int kMaxEvents = 1024;
+constexpr int kMaxIrqLines = 32;
+constexpr size_t kBootStackSize = 1u << 20;
+
+struct Event {
+    uint64_t at;
+    uint64_t seq;
+    EventFn fn;
+    void* ctx;
+};
+
+struct Machine {
+    uint64_t now = 0;
+    // timers
+    uint64_t systick_period = 0, next_systick = kNever;
+    void (*systick_handler)() = nullptr;
+    bool systick_pending = false;
+    uint64_t tim2_period = 0, next_tim2 = kNever;
+    void (*tim2_handler)() = nullptr;
+    bool tim2_pending = false;
+    EventFn tim2_hook = nullptr;
+    void* tim2_hook_ctx = nullptr;
+    // device interrupt lines
+    IrqHandler irq_handlers[kMaxIrqLines] = {};
+    int irq_count = 0;
+    uint32_t irq_pending = 0;
+    int irq_order[kMaxIrqLines] = {};
+    int irq_order_len = 0;
+    // CPU
+    bool masked = false;
+    int isr_depth = 0;
+    // host events (binary heap)
+    Event heap[kMaxEvents];
+    int heap_len = 0;
+    uint64_t seq = 0;
+    // run control
+    uint64_t until = 0;
+    double speed = 0.0;
+    uint64_t pace_next = kNever;
+    uint64_t pace_virtual_start = 0;
+    timespec pace_wall_start{};
+    bool running = false;
+    bool dispatching = false;
+    Fiber host_ctx;
+    Fiber dead_ctx;
+    Fiber boot_ctx;
+    FirmwareMain firmware_main = nullptr;
+    int exit_code = 0;
+    void (*exit_fns[16])(int) = {};
+    int exit_fn_count = 0;
+};
+
+Machine g_m;
+alignas(64) unsigned char g_boot_stack[kBootStackSize];
+volatile std::sig_atomic_t g_stop_async = 0;
+char g_data_dir[4096] = "";
+
+BootFn* boot_fns(int** count) {
+    static BootFn fns[32];
+    static int n = 0;
+    *count = &n;
+    return fns;
+}
+
+bool heap_less(const Event& a, const Event& b) {
+    return a.at < b.at || (a.at == b.at && a.seq < b.seq);
+}
+
+void heap_push(const Event& e) {
+    if (g_m.heap_len >= kMaxEvents) {
+        std::fprintf(stderr, "solvane: machine event queue overflow\n");
+        std::abort();
+    }
+    int i = g_m.heap_len++;
+    while (i > 0) {
+        int parent = (i - 1) / 2;
+        if (!heap_less(e, g_m.heap[parent])) break;
+        g_m.heap[i] = g_m.heap[parent];
+        i = parent;
+    }
+    g_m.heap[i] = e;
+}
+
+Event heap_pop() {
+    Event top = g_m.heap[0];
+    Event last = g_m.heap[--g_m.heap_len];
+    int i = 0;
+    for (;;) {
+        int c = 2 * i + 1;
+        if (c >= g_m.heap_len) break;
+        if (c + 1 < g_m.heap_len && heap_less(g_m.heap[c + 1], g_m.heap[c])) ++c;
+        if (!heap_less(g_m.heap[c], last)) break;
+        g_m.heap[i] = g_m.heap[c];
+        i = c;
+    }
+    if (g_m.heap_len > 0) g_m.heap[i] = last;
+    return top;
+}
+
+void run_isr(void (*handler)()) {
+    ++g_m.isr_depth;
+    handler();
+    --g_m.isr_depth;
+}
+
+// Delivers every enabled interrupt that is pending: timer 2 first (highest priority), then the
+// device lines in the order raised, the system tick last.
+void deliver_pending() {
+    if (g_m.masked) return;
+    if (g_m.tim2_pending) {
+        g_m.tim2_pending = false;
+        if (g_m.tim2_handler) run_isr(g_m.tim2_handler);
+    }
+    while (g_m.irq_pending != 0 && !g_m.masked) {
+        int line = g_m.irq_order[0];
+        std::memmove(g_m.irq_order, g_m.irq_order + 1, sizeof(int) * --g_m.irq_order_len);
+        g_m.irq_pending &= ~(1u << line);
+        run_isr(g_m.irq_handlers[line]);
+    }
+    if (g_m.systick_pending && !g_m.masked) {
+        g_m.systick_pending = false;
+        if (g_m.systick_handler) run_isr(g_m.systick_handler);
+    }
+}
+
+uint64_t next_event_time() {
+    uint64_t t = g_m.next_tim2 < g_m.next_systick ? g_m.next_tim2 : g_m.next_systick;
+    if (g_m.heap_len > 0 && g_m.heap[0].at < t) t = g_m.heap[0].at;
+    if (g_m.pace_next < t) t = g_m.pace_next;
+    return t;
+}
+
+void pace() {
+    g_m.pace_next += 2000;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double wall = double(now.tv_sec - g_m.pace_wall_start.tv_sec) +
+                  double(now.tv_nsec - g_m.pace_wall_start.tv_nsec) * 1e-9;
+    double target = double(g_m.now - g_m.pace_virtual_start) * 1e-6 / g_m.speed;
+    if (target > wall) {
+        double d = target - wall;
+        timespec ts{static_cast<time_t>(d), static_cast<long>((d - double(time_t(d))) * 1e9)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// Runs everything due at the present instant.
+void dispatch_due() {
+    const uint64_t now = g_m.now;
+    g_m.dispatching = true;
+    while (g_m.heap_len > 0 && g_m.heap[0].at <= now) {
+        Event e = heap_pop();
+        e.fn(e.ctx);
+    }
+    if (g_m.pace_next <= now) pace();
+    if (g_m.next_tim2 <= now) {
+        g_m.next_tim2 += g_m.tim2_period;
+        if (g_m.tim2_hook) g_m.tim2_hook(g_m.tim2_hook_ctx);
+        g_m.tim2_pending = true;
+    }
+    if (g_m.next_systick <= now) {
+        g_m.next_systick += g_m.systick_period;
+        g_m.systick_pending = true;
+    }
+    g_m.dispatching = false;
+    deliver_pending();
+}
+
+void run_exit_fns(int code) {
+    for (int i = g_m.exit_fn_count - 1; i >= 0; --i) g_m.exit_fns[i](code);
+    g_m.exit_fn_count = 0;
+    arena()->now_us = g_m.now;
+    std::fflush(nullptr);
+}
+
+void boot_entry(void*) {
+    int code = g_m.firmware_main();
+    stop_board(code == 0 ? BOARD_EXIT_STOP : code);
+}
+
+// Runs one boot of the board in the calling process; returns its exit code.
+int boot_once(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot,
+              void* ctx) {
+    ArenaHeader* a = arena();
+    g_m.now = a->now_us;
+    g_m.until = opts.until_us;
+    g_m.speed = opts.speed;
+    g_m.firmware_main = firmware_main;
+    a->boots++;
+    if (opts.speed > 0) {
+        g_m.pace_next = g_m.now;
+        g_m.pace_virtual_start = g_m.now;
+        clock_gettime(CLOCK_MONOTONIC, &g_m.pace_wall_start);
+    }
+    int* n;
+    BootFn* fns = boot_fns(&n);
+    for (int i = 0; i < *n; ++i) fns[i]();
+    if (opts.external_watchdog) {
+        attach_external_watchdog();
+    }
+    if (on_boot) on_boot(ctx);
+    g_m.running = true;
+    fiber_init(&g_m.boot_ctx, g_boot_stack, sizeof g_boot_stack, boot_entry, nullptr);
+    fiber_switch(&g_m.host_ctx, &g_m.boot_ctx);
+    g_m.running = false;
+    return g_m.exit_code;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+uint64_t now_us() { return g_m.now; }
+
+void schedule_event(uint64_t at_us, EventFn fn, void* ctx) {
+    heap_push(Event{at_us < g_m.now ? g_m.now : at_us, g_m.seq++, fn, ctx});
+}
+
+void set_tim2_hook(EventFn fn, void* ctx) {
+    g_m.tim2_hook = fn;
+    g_m.tim2_hook_ctx = ctx;
+}
+
+int register_irq(IrqHandler handler) {
+    if (g_m.irq_count >= kMaxIrqLines) std::abort();
+    g_m.irq_handlers[g_m.irq_count] = handler;
+    return g_m.irq_count++;
+}
+
+void raise_irq(int line) {
+    if (line < 0 || line >= g_m.irq_count) return;
+    if ((g_m.irq_pending & (1u << line)) == 0) {
+        g_m.irq_pending |= 1u << line;
+        g_m.irq_order[g_m.irq_order_len++] = line;
+    }
+    // Delivered at once unless masked or already inside an interrupt (then on its way out).
+    if (!g_m.masked && g_m.isr_depth == 0 && g_m.running && !g_m.dispatching) {
+        deliver_pending();
+        kernel_preempt_point();
+    }
+}
+
+const char* data_dir() { return g_data_dir; }
+void set_data_dir(const char* path) { std::snprintf(g_data_dir, sizeof g_data_dir, "%s", path); }
+
+Fiber* boot_fiber() { return &g_m.boot_ctx; }
+
+void advance_until(uint64_t limit) {
+    if (g_stop_async) stop_board(BOARD_EXIT_STOP);
+    uint64_t t = next_event_time();
+    if (g_m.until != 0 && t > g_m.until && limit > g_m.until) {
+        g_m.now = g_m.until;
+        stop_board(BOARD_EXIT_STOP);
+    }
+    if (t > limit) {
+        g_m.now = limit;
+        return;
+    }
+    if (t == kNever) {
+        std::fprintf(stderr, "solvane: the board waits for an event that can never come\n");
+        stop_board(70);
+    }
+    g_m.now = t;
+    dispatch_due();
+    if (g_m.isr_depth == 0) kernel_preempt_point();
+}
+
+void idle_loop() {
+    kernel_preempt_point();
+    for (;;) advance_until(kNever);
+}
+
+bool irq_masked() { return g_m.masked; }
+void set_irq_masked(bool masked) {
+    g_m.masked = masked;
+    if (!masked && g_m.isr_depth == 0 && g_m.running) {
+        if (!g_m.dispatching) deliver_pending();
+        kernel_preempt_point();
+    }
+}
+int isr_depth() { return g_m.isr_depth; }
+
+void set_systick(uint64_t period_us, void (*handler)()) {
+    g_m.systick_period = period_us;
+    g_m.systick_handler = handler;
+    g_m.next_systick = period_us ? g_m.now + period_us : kNever;
+}
+
+void set_tim2(uint64_t period_us, void (*handler)()) {
+    g_m.tim2_period = period_us;
+    g_m.tim2_handler = handler;
+    g_m.next_tim2 = period_us ? g_m.now + period_us : kNever;
+}
+
+void on_every_boot(BootFn fn) {
+    int* n;
+    BootFn* fns = boot_fns(&n);
+    if (*n < 32) fns[(*n)++] = fn;
+}
+
+uint32_t& reset_flags_latch() { return arena()->reset_flags; }
+
+void at_board_exit(void (*fn)(int)) {
+    if (g_m.exit_fn_count < 16) g_m.exit_fns[g_m.exit_fn_count++] = fn;
+}
+
+void stop_board(int exit_code) {
+    g_m.exit_code = exit_code;
+    run_exit_fns(exit_code);
+    if (!g_m.running) std::exit(exit_code);
+    fiber_switch(&g_m.dead_ctx, &g_m.host_ctx);
+    std::abort();  // never resumed
+}
+
+void reset_board(uint32_t cause_flags) {
+    arena()->reset_flags |= cause_flags;
+    stop_board(BOARD_EXIT_RESET);
+}
+
+void request_stop_async() { g_stop_async = 1; }
+
+int run_board_in_process(FirmwareMain firmware_main, const MachineOptions& opts) {
+    return boot_once(firmware_main, opts, nullptr, nullptr);
+}
+
+namespace {
+volatile pid_t g_child = 0;
+volatile std::sig_atomic_t g_supervisor_stop = 0;
+
+void supervisor_signal(int sig) {
+    g_supervisor_stop = 1;
+    if (g_child > 0) kill(g_child, sig);
+}
+void board_signal(int) { request_stop_async(); }
+}  // namespace
+
+int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot,
+              void* ctx) {
+    arena();
+    struct sigaction sa {};
+    sa.sa_handler = supervisor_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    for (;;) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0) {
+            std::fprintf(stderr, "solvane: cannot start the board: %s\n", std::strerror(errno));
+            return 70;
+        }
+        if (pid == 0) {
+            struct sigaction bs {};
+            bs.sa_handler = board_signal;
+            sigemptyset(&bs.sa_mask);
+            sigaction(SIGINT, &bs, nullptr);
+            sigaction(SIGTERM, &bs, nullptr);
+            if (g_supervisor_stop) request_stop_async();
+            int code = boot_once(firmware_main, opts, on_boot, ctx);
+            std::fflush(nullptr);
+            _exit(code);
+        }
+        g_child = pid;
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        g_child = 0;
+        if (WIFSIGNALED(status)) {
+            std::fprintf(stderr, "solvane: the board process died of signal %d\n",
+                         WTERMSIG(status));
+            return 70;
+        }
+        int code = WEXITSTATUS(status);
+        g_m.now = arena()->now_us;  // the supervisor's view of the board's time
+        if (code != BOARD_EXIT_RESET || g_supervisor_stop) return code;
+    }
+}
+
+uint32_t boot_count() { return arena()->boots; }
+
+}  // namespace host

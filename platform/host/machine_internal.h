@@ -1,0 +1,44 @@
+// Seams between the parts of the virtual-time machine (not for the firmware, not for models).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/host/fiber.h"
+
+namespace host {
+
+// The board's main context: runs the firmware's main, then the idle loop after OSStart.
+Fiber* boot_fiber();
+
+// Advances time to the next event (or `limit`) and runs what is due there, then lets the
+// kernel preempt. Returns once time has reached the next event or `limit`.
+void advance_until(uint64_t limit);
+
+// Idle loop of the board: runs while no task is ready. Never returns.
+[[noreturn]] void idle_loop();
+
+// Interrupt mask (PRIMASK). Unmasking delivers what became pending meanwhile.
+bool irq_masked();
+void set_irq_masked(bool masked);
+int isr_depth();
+
+// Timers programmed by the firmware.
+void set_systick(uint64_t period_us, void (*handler)());
+void set_tim2(uint64_t period_us, void (*handler)());
+
+// Kernel hook: switch to the highest-priority ready task if the kernel allows it now.
+void kernel_preempt_point();
+// Kernel hook: reset of the kernel's RAM state for an in-process run.
+bool kernel_running();
+
+// Board life-cycle hooks for the platform parts (GPIO observers, RTC, watchdog...).
+using BootFn = void (*)();
+void on_every_boot(BootFn fn);  // registered at static-initialisation time, run at each boot
+
+// The external watchdog model (sim/): armed at every boot when the options ask for it.
+void attach_external_watchdog();
+
+// The reset-cause flags latched for this boot.
+uint32_t& reset_flags_latch();
+
+}  // namespace host

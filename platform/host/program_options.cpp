@@ -1,0 +1,159 @@
+#include "platform/host/program_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/host/board.h"
+
+namespace host {
+
+namespace {
+
+void print_help(const char* program) {
+    std::printf(
+        "Usage: %s [options]\n"
+        "Runs the heliostat controller firmware on a virtual-time machine with a simulated\n"
+        "board around it.\n"
+        "\n"
+        "  --data DIR            data directory: internal flash image, RTC state (default\n"
+        "                        ./solvane-data, created if missing)\n"
+        "  --speed N|max         virtual seconds per wall-clock second (default 1); max runs\n"
+        "                        as fast as the host allows\n"
+        "  --until SECONDS       simulated run length; without it the program runs until\n"
+        "                        SIGINT or SIGTERM and then exits cleanly\n"
+        "  --clock WHEN          YYYY-MM-DDTHH:MM:SS or host: sets the RTC, only when the data\n"
+        "                        directory holds no RTC state yet (a fresh RTC starts at\n"
+        "                        2000-01-01T00:00:00)\n"
+        "  --status SECONDS      print a status line every SECONDS of simulated time\n"
+        "  --trace FILE          write a CSV trace of the shared state to FILE\n"
+        "  --trace-every SECONDS trace period in simulated seconds (default 1)\n"
+        "  --help                show this text\n",
+        program);
+}
+
+bool parse_clock(const std::string& text, ClockChoice* out) {
+    if (text == "host") {
+        out->kind = ClockChoice::kHost;
+        return true;
+    }
+    int y, mo, d, h, mi, s;
+    char tail;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s,
+                    &tail) != 6)
+        return false;
+    if (y < 2000 || y > 2099 || mo < 1 || mo > 12 || h > 23 || mi > 59 || s > 59 || d < 1)
+        return false;
+    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    int dim = mo == 2 && leap ? 29 : mdays[mo - 1];
+    if (d > dim) return false;
+    out->kind = ClockChoice::kGiven;
+    out->seconds = civil_to_seconds(y, mo, d, h, mi, s);
+    return true;
+}
+
+}  // namespace
+
+bool parse_seconds(const std::string& text, uint64_t* us) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+    if (v <= 0 || v > 366.0 * 86400.0 * 100) return false;
+    *us = static_cast<uint64_t>(std::llround(v * 1e6));
+    return *us > 0;
+}
+
+bool parse_program_options(int argc, char** argv, const char* program, ProgramOptions* out,
+                           std::string* error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool has_value = false;
+        auto eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        auto need = [&](std::string* v) {
+            if (has_value) {
+                *v = value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                *error = "option " + arg + " needs a value";
+                return false;
+            }
+            *v = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--help" || arg == "-h") {
+            print_help(program);
+            error->clear();
+            return false;
+        } else if (arg == "--data") {
+            if (!need(&v)) return false;
+            if (v.empty()) {
+                *error = "--data needs a directory";
+                return false;
+            }
+            out->data_dir = v;
+        } else if (arg == "--speed") {
+            if (!need(&v)) return false;
+            if (v == "max") {
+                out->speed = 0;
+            } else {
+                char* end = nullptr;
+                double s = std::strtod(v.c_str(), &end);
+                if (end == v.c_str() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 1e9) {
+                    *error = "--speed takes a positive number or max, not '" + v + "'";
+                    return false;
+                }
+                out->speed = s;
+            }
+        } else if (arg == "--until") {
+            if (!need(&v)) return false;
+            if (!parse_seconds(v, &out->until_us)) {
+                *error = "--until takes a positive number of seconds, not '" + v + "'";
+                return false;
+            }
+        } else if (arg == "--clock") {
+            if (!need(&v)) return false;
+            if (!parse_clock(v, &out->clock)) {
+                *error = "--clock takes YYYY-MM-DDTHH:MM:SS (years 2000 to 2099) or host, not '" +
+                         v + "'";
+                return false;
+            }
+        } else if (arg == "--status") {
+            if (!need(&v)) return false;
+            if (!parse_seconds(v, &out->status_every_us)) {
+                *error = "--status takes a positive number of seconds, not '" + v + "'";
+                return false;
+            }
+        } else if (arg == "--trace") {
+            if (!need(&v)) return false;
+            if (v.empty()) {
+                *error = "--trace needs a file name";
+                return false;
+            }
+            out->trace_path = v;
+        } else if (arg == "--trace-every") {
+            if (!need(&v)) return false;
+            if (!parse_seconds(v, &out->trace_every_us)) {
+                *error = "--trace-every takes a positive number of seconds, not '" + v + "'";
+                return false;
+            }
+        } else {
+            *error = "unknown option '" + arg + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace host

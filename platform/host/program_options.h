@@ -1,0 +1,32 @@
+// Command line of the hosted controller programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+struct ClockChoice {
+    enum Kind { kNone, kHost, kGiven } kind = kNone;
+    int64_t seconds = 0;  // since 2000-01-01 00:00:00, for kGiven
+};
+
+struct ProgramOptions {
+    std::string data_dir = "./solvane-data";
+    double speed = 1.0;          // 0 = as fast as possible
+    uint64_t until_us = 0;       // 0 = until a signal
+    ClockChoice clock;
+    uint64_t status_every_us = 0;  // 0 = no status lines
+    std::string trace_path;
+    uint64_t trace_every_us = 1000000;
+};
+
+// Parses argv. Returns false with an empty error for --help (already printed), false with a
+// message for bad options.
+bool parse_program_options(int argc, char** argv, const char* program, ProgramOptions* out,
+                           std::string* error);
+
+// Parses a number of seconds (decimal, > 0, at most a year) into microseconds.
+bool parse_seconds(const std::string& text, uint64_t* us);
+
+}  // namespace host

@@ -1,0 +1,148 @@
+// Status lines and CSV trace rows, sampled from the shared controller state at exact virtual
+// instants, so two runs with the same options write the same bytes.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "GlobalDefine.h"
+#include "platform/host/machine.h"
+#include "platform/host/report.h"
+
+namespace host {
+
+namespace {
+
+struct Schedule {
+    uint64_t next_status_us;
+    uint64_t next_trace_us;
+    uint32_t started;
+};
+
+FILE* g_trace = nullptr;
+uint64_t g_status_every = 0;
+uint64_t g_trace_every = 0;
+
+Schedule& schedule() { return persistent<Schedule>("report-schedule"); }
+
+struct FaultName {
+    int word;
+    int bit;
+    const char* name;
+};
+
+constexpr FaultName kFaultNames[] = {
+    {0, 0, "T0OverCurrent"},        {0, 1, "T0Reversed"},        {0, 2, "T0ESoftLimit"},
+    {0, 3, "T0WSoftLimit"},         {0, 4, "T0AngleSensorNoCom"}, {0, 5, "T0AngleNoChange"},
+    {0, 6, "T0HardLimit"},          {0, 7, "T0Driver"},          {0, 22, "ConfigParaSectorError"},
+    {0, 23, "FlashError"},          {0, 24, "RTCError"},         {0, 25, "RemoteTimeError"},
+    {0, 26, "EMSOpen"},             {0, 27, "TemperatureError"}, {0, 28, "BatMissingFault"},
+    {0, 29, "BatSOCLow"},           {0, 30, "BatError"},         {0, 31, "TimeLost"},
+    {1, 0, "BatNoCom"},
+};
+
+uint32_t fault_word(const WarningAndFaultDef& w, int i) {
+    uint32_t words[2];
+    static_assert(sizeof(WarningAndFaultDef) == sizeof words);
+    std::memcpy(words, &w, sizeof words);
+    return words[i];
+}
+
+// Fault names of axis 0 and the system, then axis 1's bits (which reuse the axis-0 names).
+void fault_names(char* out, size_t size) {
+    size_t n = 0;
+    out[0] = '\0';
+    auto add = [&](const char* prefix, const char* name) {
+        int w = std::snprintf(out + n, size - n, "%s%s%s", n ? "," : "", prefix, name);
+        if (w > 0 && size_t(w) < size - n) n += size_t(w);
+    };
+    for (const FaultName& f : kFaultNames)
+        if (fault_word(GlobalVariable.WarningAndFault, f.word) & (1u << f.bit)) add("", f.name);
+    for (const FaultName& f : kFaultNames)
+        if (f.word == 0 && f.bit < 8 &&
+            (fault_word(GlobalVariable.WarningAndFault2, 0) & (1u << f.bit)))
+            add("axis1:", f.name);
+    if (n == 0) std::snprintf(out, size, "none");
+}
+
+void status_line(void*) {
+    const auto& g = GlobalVariable;
+    char faults[512];
+    fault_names(faults, sizeof faults);
+    std::printf(
+        "[%10.1f s] %04u-%02u-%02u %02u:%02u:%02u mode 0x%02X status %u | sun el %.2f az %.2f "
+        "rise %.2f set %.2f | target %.2f %.2f | angle %.2f %.2f | faults %s\n",
+        double(now_us()) / 1e6, g.Time.Year, g.Time.Month, g.Time.Day, g.Time.Hour,
+        g.Time.Minute, g.Time.Second, unsigned(g.WorkMode.WorkMode),
+        unsigned(g.WorkMode.SystemStatus), double(g.AstronomyPara.ElevationAngle),
+        double(g.AstronomyPara.AzimuthAngle), double(g.AstronomyPara.SunRiseTime),
+        double(g.AstronomyPara.SunSetTime), double(g.WorkMode.Target), double(g.WorkMode.Target2),
+        double(g.Motor[0].ActualAngle), double(g.Motor[1].ActualAngle), faults);
+    std::fflush(stdout);
+    Schedule& s = schedule();
+    s.next_status_us += g_status_every;
+    schedule_event(s.next_status_us, status_line, nullptr);
+}
+
+void trace_row(void*) {
+    const auto& g = GlobalVariable;
+    uint64_t t = now_us();
+    std::fprintf(g_trace,
+                 "%llu.%03llu,%04u-%02u-%02u,%02u:%02u:%02u,%u,%u,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"
+                 "%.4f,%.4f,%u,%u,0x%08X,0x%08X\n",
+                 static_cast<unsigned long long>(t / 1000000),
+                 static_cast<unsigned long long>(t / 1000 % 1000), g.Time.Year, g.Time.Month,
+                 g.Time.Day, g.Time.Hour, g.Time.Minute, g.Time.Second,
+                 unsigned(g.WorkMode.WorkMode), unsigned(g.WorkMode.SystemStatus),
+                 double(g.AstronomyPara.ElevationAngle), double(g.AstronomyPara.AzimuthAngle),
+                 double(g.AstronomyPara.SunRiseTime), double(g.AstronomyPara.SunSetTime),
+                 double(g.WorkMode.Target), double(g.WorkMode.Target2),
+                 double(g.Motor[0].ActualAngle), double(g.Motor[1].ActualAngle),
+                 unsigned(g.Motor[0].MotorActualDir), unsigned(g.Motor[1].MotorActualDir),
+                 fault_word(g.WarningAndFaultUpdate, 0), fault_word(g.WarningAndFaultUpdate, 1));
+    Schedule& s = schedule();
+    s.next_trace_us += g_trace_every;
+    schedule_event(s.next_trace_us, trace_row, nullptr);
+}
+
+void flush_trace(int) {
+    if (g_trace) std::fflush(g_trace);
+}
+
+}  // namespace
+
+bool report_open(const ProgramOptions& opts, const char* program) {
+    g_status_every = opts.status_every_us;
+    g_trace_every = opts.trace_every_us;
+    if (opts.trace_path.empty()) return true;
+    g_trace = std::fopen(opts.trace_path.c_str(), "w");
+    if (!g_trace) {
+        std::fprintf(stderr, "%s: cannot write trace file %s: %s\n", program,
+                     opts.trace_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::fprintf(g_trace,
+                 "sim_s,date,time,work_mode,system_status,sun_elevation,sun_azimuth,sunrise,"
+                 "sunset,target0,target1,angle0,angle1,motor_dir0,motor_dir1,warning0,"
+                 "warning1\n");
+    std::fflush(g_trace);
+    return true;
+}
+
+void report_attach(const ProgramOptions&) {
+    Schedule& s = schedule();
+    if (!s.started) {
+        s.started = 1;
+        s.next_status_us = g_status_every;
+        s.next_trace_us = 0;
+    }
+    if (g_status_every) schedule_event(s.next_status_us, status_line, nullptr);
+    if (g_trace) schedule_event(s.next_trace_us, trace_row, nullptr);
+    at_board_exit(flush_trace);
+}
+
+void report_close() {
+    if (g_trace) std::fclose(g_trace);
+    g_trace = nullptr;
+}
+
+}  // namespace host
