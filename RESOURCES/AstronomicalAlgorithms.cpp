@@ -3,6 +3,11 @@
 
 #include <cmath>
 
+#include "GlobalDefine.h"
+#include "ModbusFrame.h"
+#include "MotorProtection.h"
+#include "platform.h"
+
 #if defined(__FAST_MATH__)
 #error "The sun position must be evaluated exactly as written: build without fast-math."
 #endif
@@ -266,4 +271,89 @@ void TubeTargets(float tube_elevation, float tube_azimuth, float measured_elevat
         (tube_elevation > 0.1f && tube_elevation < 91.0f) ? tube_elevation : measured_elevation;
     *azimuth_target =
         (tube_azimuth > 140.0f && tube_azimuth < 255.0f) ? tube_azimuth : measured_azimuth;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bound to the shared state: the sun-position task and the target step of this build.
+
+void CalcSolarZenithAngleAndAzimuthAngle() {
+    const TimeDef& t = GlobalVariable.Time;
+    const ConfigParaDef& cfg = GlobalVariable.ConfigPara;
+    const SunClock clock{t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second};
+    const SunSite site{cfg.Longitude, cfg.Latitude, cfg.TimeZone};
+    const SunPosition p = CalcSunPosition(clock, site);
+    AstronomyParaDef& out = GlobalVariable.AstronomyPara;
+    out.SunRiseTime = p.SunRiseTime;
+    out.SunSetTime = p.SunSetTime;
+    out.AzimuthAngle = p.AzimuthAngle;
+    out.ElevationAngle = p.ElevationAngle;
+}
+
+#if ALGORITHMS == AUTO_BIAX_VERTICAL
+
+void GetHeliostatAngle_BiaxVertical(float* Heliostat_ElevationAngle,
+                                    float* Heliostat_AzimuthAngle) {
+    BiaxVerticalTargets(GlobalVariable.AstronomyPara.ElevationAngle,
+                        GlobalVariable.AstronomyPara.AzimuthAngle, Heliostat_ElevationAngle,
+                        Heliostat_AzimuthAngle);
+}
+
+#elif ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+
+void GetHeliostat_NormalAngle(float* Heliostat_NormalElevationAngle,
+                              float* Heliostat_NormalAzimuthAngle) {
+    const ConfigParaDef& cfg = GlobalVariable.ConfigPara;
+    const TowerGeometry tower{cfg.Heliostat_AzimuthAngle_To_Tower,
+                              cfg.Heliostat_Distance_To_TowerBottom_Plus100,
+                              cfg.Tower_Height_Plus100};
+    HeliostatNormal(GlobalVariable.AstronomyPara.ElevationAngle,
+                    GlobalVariable.AstronomyPara.AzimuthAngle, tower,
+                    GlobalVariable.Motor[1].ActualAngle, Heliostat_NormalElevationAngle,
+                    Heliostat_NormalAzimuthAngle);
+}
+
+void GetHeliostatTargetAngle_AstronomyAlgorithmsBiaxReflection(float* Heliostat_ElevationAngle,
+                                                                float* Heliostat_AzimuthAngle) {
+    AstronomyParaDef& a = GlobalVariable.AstronomyPara;
+    GetHeliostat_NormalAngle(&a.Heliostat_NoramlElevationAngle, &a.Heliostat_NoramlAzimuthAngle);
+    BiaxReflectionTargets(a.ElevationAngle, a.Heliostat_NoramlElevationAngle,
+                          a.Heliostat_NoramlAzimuthAngle, GlobalVariable.ConfigPara.BackAngle,
+                          Heliostat_ElevationAngle, Heliostat_AzimuthAngle);
+}
+
+#elif ALGORITHMS == TUBE_SENSOR
+
+void GetHeliostatAngleFromTube(float* Heliostat_ElevationAngle, float* Heliostat_AzimuthAngle) {
+    TubeTargets(GlobalVariable.FixSunTubePara.tubeElevationAngle,
+                GlobalVariable.FixSunTubePara.tubeAzimuthAngle,
+                GlobalVariable.Motor[0].ActualAngle, GlobalVariable.Motor[1].ActualAngle,
+                Heliostat_ElevationAngle, Heliostat_AzimuthAngle);
+}
+
+#endif
+
+void AstronomyCycle() {
+    AstronomyParaDef& a = GlobalVariable.AstronomyPara;
+    CalcSolarZenithAngleAndAzimuthAngle();
+#if ALGORITHMS == AUTO_BIAX_VERTICAL
+    GetHeliostatAngle_BiaxVertical(&a.Heliostat_ElevationAngle, &a.Heliostat_AzimuthAngle);
+#elif ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+    GetHeliostatTargetAngle_AstronomyAlgorithmsBiaxReflection(&a.Heliostat_ElevationAngle,
+                                                              &a.Heliostat_AzimuthAngle);
+#elif ALGORITHMS == TUBE_SENSOR
+    query_fixSunTube();
+    GetHeliostatAngleFromTube(&a.Heliostat_ElevationAngle, &a.Heliostat_AzimuthAngle);
+    a.AstronomicalTargetAngle = a.Heliostat_ElevationAngle;
+#endif
+    GlobalVariable.VarFlag.Task_Astronomy_done = 1;
+    Log_CheckAndRecordAngleChange(GlobalVariable.Motor[0].ActualAngle,
+                                  GlobalVariable.Motor[1].ActualAngle, 2.0f, 120);
+}
+
+void Astronomy(void* p_arg) {
+    (void)p_arg;
+    for (;;) {
+        AstronomyCycle();
+        OSTimeDly(300);
+    }
 }

@@ -91,5 +91,8 @@ void GetHeliostatTargetAngle_AstronomyAlgorithmsBiaxReflection(float* Heliostat_
                                                                float* Heliostat_AzimuthAngle);
 void GetHeliostatAngleFromTube(float* Heliostat_ElevationAngle, float* Heliostat_AzimuthAngle);
 
-// Sun-position task: sun position, target step, movement recorder, every 300 ms.
+// One pass of the sun-position task: sun position, the target step of this build, the
+// completion flag and the movement recorder.
+void AstronomyCycle();
+// Sun-position task: AstronomyCycle every 300 ms.
 void Astronomy(void* p_arg);
