@@ -15,10 +15,18 @@ void BspLedWatchDog_Init(void) {
     platform_gpio_config_output(GPIO_G, 7);
 }
 
-void BspSysLedOpen(void) { platform_gpio_write(GPIO_G, 6, true); }
-void BspSysLedClose(void) { platform_gpio_write(GPIO_G, 6, false); }
-void BspWatchDogOpen(void) { platform_gpio_write(GPIO_G, 7, true); }
-void BspWatchDogClose(void) { platform_gpio_write(GPIO_G, 7, false); }
+void BspSysLedOpen(void) {
+    platform_gpio_write(GPIO_G, 6, true);
+}
+void BspSysLedClose(void) {
+    platform_gpio_write(GPIO_G, 6, false);
+}
+void BspWatchDogOpen(void) {
+    platform_gpio_write(GPIO_G, 7, true);
+}
+void BspWatchDogClose(void) {
+    platform_gpio_write(GPIO_G, 7, false);
+}
 
 void LEDTurnOn(void) {
     led_state = 1;

@@ -19,8 +19,8 @@ void RTC_TimeAndDate_Set(uint16_t year, uint8_t month, uint8_t day, uint8_t week
                          uint8_t minute, uint8_t second) {
     platform_rtc_set_time(PlatformRtcTime{hour, minute, second});
     platform_rtc_write_backup(0, RTC_BKP_MARK);
-    uint8_t yy = (year > 2000 && year < 2100) ? static_cast<uint8_t>(year - 2000)
-                                               : RTC_FALLBACK_YEAR;
+    uint8_t yy =
+        (year > 2000 && year < 2100) ? static_cast<uint8_t>(year - 2000) : RTC_FALLBACK_YEAR;
     platform_rtc_set_date(PlatformRtcDate{yy, month, day, week});
     platform_rtc_write_backup(0, RTC_BKP_MARK);
 }

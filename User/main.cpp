@@ -41,10 +41,10 @@ void PeripheralGPIO_Init(void) {
         bool high;
     };
     static const Pin pins[] = {
-        {GPIO_G, 13, true}, {GPIO_E, 2, true},  {GPIO_F, 3, true},  {GPIO_F, 4, true},
+        {GPIO_G, 13, true}, {GPIO_E, 2, true},   {GPIO_F, 3, true},  {GPIO_F, 4, true},
         {GPIO_G, 2, true},  {GPIO_C, 13, false}, {GPIO_E, 5, false}, {GPIO_E, 6, false},
-        {GPIO_G, 3, false}, {GPIO_G, 4, false}, {GPIO_G, 5, false}, {GPIO_E, 3, false},
-        {GPIO_E, 4, false}, {GPIO_G, 6, false}, {GPIO_G, 7, false},
+        {GPIO_G, 3, false}, {GPIO_G, 4, false},  {GPIO_G, 5, false}, {GPIO_E, 3, false},
+        {GPIO_E, 4, false}, {GPIO_G, 6, false},  {GPIO_G, 7, false},
     };
     for (const Pin& p : pins) {
         platform_gpio_config_output(p.port, p.pin);
@@ -69,8 +69,7 @@ void start_task(void*) {
     OS_CPU_SR cpu_sr = 0;
 
     OS_ENTER_CRITICAL();
-    platform_systick_config(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ,
-                            SysTick_Handler);
+    platform_systick_config(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ, SysTick_Handler);
     OS_EXIT_CRITICAL();
 
     OSStatInit();
@@ -78,14 +77,11 @@ void start_task(void*) {
     OS_ENTER_CRITICAL();
     OSTaskCreate(SysLedHardwareWatchDogTask, nullptr, &WDG_TASK_STK[WDG_STK_SIZE - 1], WDG_PRIO);
     OSTaskCreate(ModbusOverLoRaTask, nullptr,
-                 &MODBUS_OVER_LORA_TASK_STK[MODBUS_OVER_LORA_STK_SIZE - 1],
-                 MODBUS_OVER_LORA_PRIO);
+                 &MODBUS_OVER_LORA_TASK_STK[MODBUS_OVER_LORA_STK_SIZE - 1], MODBUS_OVER_LORA_PRIO);
     OSTaskCreate(motor_task, nullptr, &MOTOR_TASK_STK[MOTOR_STK_SIZE - 1], MOTOR_PRIO);
     OSTaskCreate(WorkmodeControlTask, nullptr,
-                 &WORKMODE_CONTROL_TASK_STK[WORKMODE_CONTROL_STK_SIZE - 1],
-                 WORKMODE_CONTROL_PRIO);
-    OSTaskCreate(AngleMangement, nullptr,
-                 &ANGLE_MANAGEMENT_TASK_STK[ANGLE_MANAGEMENT_STK_SIZE - 1],
+                 &WORKMODE_CONTROL_TASK_STK[WORKMODE_CONTROL_STK_SIZE - 1], WORKMODE_CONTROL_PRIO);
+    OSTaskCreate(AngleMangement, nullptr, &ANGLE_MANAGEMENT_TASK_STK[ANGLE_MANAGEMENT_STK_SIZE - 1],
                  ANGLE_MANAGEMENT_PRIO);
     OSTaskCreate(MotorAngleControlTask, nullptr,
                  &MOTOR_ANGLE_CONTROL_TASK_STK[MOTOR_ANGLE_CONTROL_STK_SIZE - 1],
@@ -94,11 +90,9 @@ void start_task(void*) {
     OSTaskCreate(RTCTime, nullptr, &RTC_TIME_TASK_STK[RTC_TIME_STK_SIZE - 1], RTC_TIME_PRIO);
     OSTaskCreate(Sampling, nullptr, &SAMPLING_TASK_STK[SAMPLING_STK_SIZE - 1], SAMPLING_PRIO);
     OSTaskCreate(PowerManagement, nullptr,
-                 &POWER_MANAGEMENT_TASK_STK[POWER_MANAGEMENT_STK_SIZE - 1],
-                 POWER_MANAGEMENT_PRIO);
+                 &POWER_MANAGEMENT_TASK_STK[POWER_MANAGEMENT_STK_SIZE - 1], POWER_MANAGEMENT_PRIO);
     OSTaskCreate(MotorProtectionTask, nullptr,
-                 &MOTOR_PROTECTION_TASK_STK[MOTOR_PROTECTION_STK_SIZE - 1],
-                 MOTOR_PROTECTION_PRIO);
+                 &MOTOR_PROTECTION_TASK_STK[MOTOR_PROTECTION_STK_SIZE - 1], MOTOR_PROTECTION_PRIO);
     OSTaskCreate(ParameterSave, nullptr, &PARAMETER_SAVE_TASK_STK[PARAMETER_SAVE_STK_SIZE - 1],
                  PARAMETER_SAVE_PRIO);
     INT8U err = OS_ERR_NONE;

@@ -3,8 +3,8 @@
 #include "app_tasks.h"
 #include "platform.h"
 
-#define PENDING_TASK(name, period) \
-    void name(void*) {             \
+#define PENDING_TASK(name, period)  \
+    void name(void*) {              \
         for (;;) OSTimeDly(period); \
     }
 

@@ -67,7 +67,7 @@ void OS_CPU_SR_Restore(OS_CPU_SR cpu_sr);
 // ---------------------------------------------------------------------------------------------
 // Core and interrupt controller
 
-constexpr uint32_t CORE_CLOCK_HZ = 168000000u;   // SYSCLK
+constexpr uint32_t CORE_CLOCK_HZ = 168000000u;  // SYSCLK
 constexpr uint32_t APB1_TIMER_CLOCK_HZ = 84000000u;
 
 void platform_set_vector_table(uint32_t address);

@@ -12,7 +12,9 @@ struct Watchdog {
 };
 Watchdog g_wd;
 
-void on_edge(void*, bool) { g_wd.last_edge_us = now_us(); }
+void on_edge(void*, bool) {
+    g_wd.last_edge_us = now_us();
+}
 
 void check(void*) {
     uint64_t due = g_wd.last_edge_us + WATCHDOG_TIMEOUT_US;

@@ -1,2 +1,49 @@
 // Helpers shared by the tests.
 #include "tests/support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace support {
+
+CommandResult run_command(const std::string& command) {
+    char err_path[] = "/tmp/solvane-test-err-XXXXXX";
+    int fd = mkstemp(err_path);
+    if (fd >= 0) close(fd);
+    CommandResult r;
+    std::string full = command + " 2>" + err_path;
+    FILE* p = popen(full.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = read_file(err_path);
+    unlink(err_path);
+    return r;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/solvane-test-XXXXXX";
+    const char* p = mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+}  // namespace support

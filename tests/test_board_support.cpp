@@ -14,7 +14,9 @@
 
 namespace {
 
-bool led() { return platform_gpio_read(GPIO_G, 6); }
+bool led() {
+    return platform_gpio_read(GPIO_G, 6);
+}
 
 struct LedCase {
     uint32_t status;
@@ -37,17 +39,19 @@ TEST_P(McuLed, PatternFollowsSystemStatus) {
     EXPECT_EQ(seen, c.levels);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, McuLed,
-    testing::Values(
-        // normal: toggles on every seventh call (350 ms at the task's 50 ms)
-        LedCase{0, 14, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0}},
-        // receiving packets: every third call
-        LedCase{2, 7, {0, 0, 1, 1, 1, 0, 0}},
-        // erase requested: steady on
-        LedCase{1, 3, {1, 1, 1}},
-        // anything else: off
-        LedCase{5, 2, {0, 0}}));
+INSTANTIATE_TEST_SUITE_P(Statuses, McuLed,
+                         testing::Values(
+                             // normal: toggles on every seventh call (350 ms at the task's 50 ms)
+                             LedCase{0, 14, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0}},
+                             // receiving packets: every third call
+                             LedCase{2, 7, {0, 0, 1, 1, 1, 0, 0}},
+                             // erase requested: steady on
+                             LedCase{1, 3, {1, 1, 1}},
+                             // anything else: off
+                             LedCase{5, 2, {0, 0}}),
+                         [](const testing::TestParamInfo<LedCase>& i) {
+                             return "status" + std::to_string(i.param.status);
+                         });
 
 TEST(BoardSupport, LedOffForUnknownStatusEvenWhenOn) {
     BspLedWatchDog_Init();
@@ -136,14 +140,18 @@ TEST_P(Rtc, SetThenReadBack) {
     EXPECT_EQ(platform_rtc_read_backup(0), 0x32F2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Years, Rtc,
-    testing::Values(RtcCase{2025, 6, 30, 23, 59, 59, 2025, 23.0f + 59.0f / 60.0f},
-                    RtcCase{2001, 1, 1, 0, 0, 0, 2001, 0.0f},
-                    RtcCase{2099, 12, 31, 12, 30, 0, 2099, 12.5f},
-                    // years the two-digit calendar cannot hold become 2023
-                    RtcCase{2000, 3, 1, 6, 0, 0, 2023, 6.0f},
-                    RtcCase{2100, 3, 1, 6, 0, 0, 2023, 6.0f}));
+INSTANTIATE_TEST_SUITE_P(Years, Rtc,
+                         testing::Values(RtcCase{2025, 6, 30, 23, 59, 59, 2025,
+                                                 23.0f + 59.0f / 60.0f},
+                                         RtcCase{2001, 1, 1, 0, 0, 0, 2001, 0.0f},
+                                         RtcCase{2099, 12, 31, 12, 30, 0, 2099, 12.5f},
+                                         // years the two-digit calendar cannot hold become 2023
+                                         RtcCase{2000, 3, 1, 6, 0, 0, 2023, 6.0f},
+                                         RtcCase{2100, 3, 1, 6, 0, 0, 2023, 6.0f}),
+                         [](const testing::TestParamInfo<RtcCase>& i) {
+                             return "year" + std::to_string(i.param.year) + "_" +
+                                    std::to_string(i.index);
+                         });
 
 TEST(RtcClock, AdvancesWithVirtualTimeAcrossMidnight) {
     RTC_CLK_Config();

@@ -95,7 +95,9 @@ TEST(Kernel, SchedulerLockDefersPreemptionButNotTicks) {
 // ---- critical sections -----------------------------------------------------------------------
 
 uint32_t g_tim2_count = 0;
-void count_tim2() { ++g_tim2_count; }
+void count_tim2() {
+    ++g_tim2_count;
+}
 
 void critical_task(void*) {
     OSTimeDly(1);

@@ -48,17 +48,25 @@ void drive_input(GpioPort port, uint8_t pin, bool high) {
         g_gpio.input_level[port] &= static_cast<uint16_t>(~bit);
 }
 
-uint32_t vector_table() { return g_vector_table; }
+uint32_t vector_table() {
+    return g_vector_table;
+}
 
-RtcState& rtc() { return persistent<RtcState>("rtc"); }
+RtcState& rtc() {
+    return persistent<RtcState>("rtc");
+}
 
 }  // namespace host
 
 // ---------------------------------------------------------------------------------------------
 // Core
 
-void platform_set_vector_table(uint32_t address) { g_vector_table = address; }
-void platform_nvic_priority_group(int preemption_bits) { g_priority_group = preemption_bits; }
+void platform_set_vector_table(uint32_t address) {
+    g_vector_table = address;
+}
+void platform_nvic_priority_group(int preemption_bits) {
+    g_priority_group = preemption_bits;
+}
 
 void platform_systick_config(uint32_t reload, uint32_t clock_hz, void (*handler)()) {
     // The counter runs reload+1 clocks per period; whole microseconds are close enough for a
@@ -83,7 +91,9 @@ void platform_busy_wait_cycles(uint32_t cycles) {
     platform_busy_wait_us(static_cast<uint32_t>(uint64_t(cycles) * 1000000u / CORE_CLOCK_HZ));
 }
 
-bool platform_in_interrupt() { return host::isr_depth() > 0; }
+bool platform_in_interrupt() {
+    return host::isr_depth() > 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // GPIO
@@ -130,7 +140,9 @@ bool platform_gpio_is_output(GpioPort port, uint8_t pin) {
 
 namespace {
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 int days_in_month(int y, int m) {
     static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && leap(y) ? 29 : d[(m - 1) % 12];
@@ -203,8 +215,8 @@ void platform_rtc_set_time(const PlatformRtcTime& t) {
     host::CivilTime c{};
     host::seconds_to_civil(host::rtc_seconds_now(), &c);
     if (t.hours > 23 || t.minutes > 59 || t.seconds > 59) return;  // the RTC refuses it
-    host::rtc_set_seconds(host::civil_to_seconds(c.year, c.month, c.day, t.hours, t.minutes,
-                                                 t.seconds));
+    host::rtc_set_seconds(
+        host::civil_to_seconds(c.year, c.month, c.day, t.hours, t.minutes, t.seconds));
 }
 
 void platform_rtc_set_date(const PlatformRtcDate& d) {
@@ -247,10 +259,16 @@ uint32_t platform_rtc_read_backup(int reg) {
 // ---------------------------------------------------------------------------------------------
 // Reset controller and faults
 
-uint32_t platform_reset_flags() { return host::reset_flags_latch(); }
-void platform_clear_reset_flags() { host::reset_flags_latch() = 0; }
+uint32_t platform_reset_flags() {
+    return host::reset_flags_latch();
+}
+void platform_clear_reset_flags() {
+    host::reset_flags_latch() = 0;
+}
 
-void platform_system_reset() { host::reset_board(RESET_FLAG_SFT | RESET_FLAG_PIN); }
+void platform_system_reset() {
+    host::reset_board(RESET_FLAG_SFT | RESET_FLAG_PIN);
+}
 
 void platform_read_fault_regs(PlatformFaultRegs* regs, PlatformExceptionFrame* frame) {
     *regs = host::fault_state().regs;

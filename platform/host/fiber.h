@@ -8,10 +8,10 @@
 namespace host {
 
 struct Fiber {
-    void* sp = nullptr;           // saved stack pointer (switching backend)
-    void* stack_base = nullptr;   // lowest address of the stack, null for the host's own
+    void* sp = nullptr;          // saved stack pointer (switching backend)
+    void* stack_base = nullptr;  // lowest address of the stack, null for the host's own
     size_t stack_size = 0;
-    void* fake_stack = nullptr;   // sanitizer bookkeeping
+    void* fake_stack = nullptr;  // sanitizer bookkeeping
 };
 
 // Prepares `f` to start `entry(arg)` on the given stack at its first switch.

@@ -15,8 +15,8 @@ INT8U OSLockNesting = 0;
 
 struct os_event {
     bool used;
-    int owner;       // task id (base priority) or -1
-    INT8U pip;       // priority-inheritance priority
+    int owner;         // task id (base priority) or -1
+    INT8U pip;         // priority-inheritance priority
     uint64_t waiters;  // bit per task id
 };
 
@@ -32,8 +32,8 @@ enum : uint8_t { kDelayed = 1, kPendMutex = 2 };
 struct Tcb {
     bool exists;
     INT8U base_prio;
-    INT8U prio;       // current, raised while it holds a contended mutex
-    uint8_t state;    // 0 = ready
+    INT8U prio;     // current, raised while it holds a contended mutex
+    uint8_t state;  // 0 = ready
     INT32U dly;
     os_event* pend;
     bool timed_out;
@@ -54,7 +54,9 @@ host::SwitchObserver g_switch_observer = nullptr;
 uint64_t g_ready = 0;
 int8_t g_id_at_prio[kMaxTasks];
 
-host::Fiber* fiber_of(int id) { return id < 0 ? host::boot_fiber() : &g_tcb[id].fiber; }
+host::Fiber* fiber_of(int id) {
+    return id < 0 ? host::boot_fiber() : &g_tcb[id].fiber;
+}
 
 void set_state(Tcb& t, uint8_t state) {
     t.state = state;
@@ -73,7 +75,9 @@ void set_prio(Tcb& t, INT8U prio) {
     set_state(t, t.state);
 }
 
-int highest_ready() { return g_ready ? g_id_at_prio[__builtin_ctzll(g_ready)] : -1; }
+int highest_ready() {
+    return g_ready ? g_id_at_prio[__builtin_ctzll(g_ready)] : -1;
+}
 
 void switch_to(int next) {
     if (next == g_cur) return;
@@ -94,9 +98,15 @@ void os_sched() {
 }  // namespace
 
 namespace host {
-void kernel_preempt_point() { os_sched(); }
-bool kernel_running() { return OSRunning != 0; }
-void set_switch_observer(SwitchObserver fn) { g_switch_observer = fn; }
+void kernel_preempt_point() {
+    os_sched();
+}
+bool kernel_running() {
+    return OSRunning != 0;
+}
+void set_switch_observer(SwitchObserver fn) {
+    g_switch_observer = fn;
+}
 }  // namespace host
 
 void OSInit() {
@@ -114,6 +124,9 @@ void OSInit() {
 
 void OSStart() {
     OSRunning = 1;
+    // The first switch into a task enables interrupts, which stay masked from the hand-over by
+    // the boot loader until here.
+    host::set_irq_masked(false);
     host::idle_loop();
 }
 
@@ -174,7 +187,9 @@ void OSTimeDly(INT32U ticks) {
     os_sched();
 }
 
-INT32U OSTimeGet() { return g_time; }
+INT32U OSTimeGet() {
+    return g_time;
+}
 
 void OSTimeTick() {
     ++g_time;
@@ -303,4 +318,6 @@ OS_CPU_SR OS_CPU_SR_Save() {
     return was;
 }
 
-void OS_CPU_SR_Restore(OS_CPU_SR cpu_sr) { host::set_irq_masked(cpu_sr != 0); }
+void OS_CPU_SR_Restore(OS_CPU_SR cpu_sr) {
+    host::set_irq_masked(cpu_sr != 0);
+}

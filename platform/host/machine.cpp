@@ -25,7 +25,7 @@ namespace host {
 namespace {
 
 constexpr uint32_t kArenaMagic = 0x534F4C56;  // "SOLV"
-constexpr size_t kArenaSize = 96u << 20;     // touched lazily; most of it is never used
+constexpr size_t kArenaSize = 96u << 20;      // touched lazily; most of it is never used
 constexpr int kMaxBlocks = 64;
 
 struct ArenaHeader {
@@ -63,6 +63,17 @@ ArenaHeader* arena() {
 }
 
 }  // namespace
+
+void power_off() {
+    if (g_arena == nullptr) return;
+    std::memset(reinterpret_cast<char*>(g_arena) + sizeof(ArenaHeader), 0,
+                g_arena->used - sizeof(ArenaHeader));
+    g_arena->block_count = 0;
+    g_arena->used = (sizeof(ArenaHeader) + 63) & ~uint64_t{63};
+    g_arena->now_us = 0;
+    g_arena->boots = 0;
+    g_arena->reset_flags = RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN;
+}
 
 void* persistent(const char* name, uint32_t size) {
     ArenaHeader* a = arena();
@@ -275,8 +286,7 @@ void boot_entry(void*) {
 }
 
 // Runs one boot of the board in the calling process; returns its exit code.
-int boot_once(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot,
-              void* ctx) {
+int boot_once(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot, void* ctx) {
     ArenaHeader* a = arena();
     g_m.now = a->now_us;
     g_m.until = opts.until_us;
@@ -296,6 +306,9 @@ int boot_once(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
     }
     if (on_boot) on_boot(ctx);
     g_m.running = true;
+    // The boot loader jumps to the application with interrupts masked; the kernel's start
+    // unmasks them.
+    g_m.masked = true;
     fiber_init(&g_m.boot_ctx, g_boot_stack, sizeof g_boot_stack, boot_entry, nullptr);
     fiber_switch(&g_m.host_ctx, &g_m.boot_ctx);
     g_m.running = false;
@@ -306,7 +319,9 @@ int boot_once(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
 
 // ---------------------------------------------------------------------------------------------
 
-uint64_t now_us() { return g_m.now; }
+uint64_t now_us() {
+    return g_m.now;
+}
 
 void schedule_event(uint64_t at_us, EventFn fn, void* ctx) {
     heap_push(Event{at_us < g_m.now ? g_m.now : at_us, g_m.seq++, fn, ctx});
@@ -336,10 +351,16 @@ void raise_irq(int line) {
     }
 }
 
-const char* data_dir() { return g_data_dir; }
-void set_data_dir(const char* path) { std::snprintf(g_data_dir, sizeof g_data_dir, "%s", path); }
+const char* data_dir() {
+    return g_data_dir;
+}
+void set_data_dir(const char* path) {
+    std::snprintf(g_data_dir, sizeof g_data_dir, "%s", path);
+}
 
-Fiber* boot_fiber() { return &g_m.boot_ctx; }
+Fiber* boot_fiber() {
+    return &g_m.boot_ctx;
+}
 
 void advance_until(uint64_t limit) {
     if (g_stop_async) stop_board(BOARD_EXIT_STOP);
@@ -366,7 +387,9 @@ void idle_loop() {
     for (;;) advance_until(kNever);
 }
 
-bool irq_masked() { return g_m.masked; }
+bool irq_masked() {
+    return g_m.masked;
+}
 void set_irq_masked(bool masked) {
     g_m.masked = masked;
     if (!masked && g_m.isr_depth == 0 && g_m.running) {
@@ -374,7 +397,9 @@ void set_irq_masked(bool masked) {
         kernel_preempt_point();
     }
 }
-int isr_depth() { return g_m.isr_depth; }
+int isr_depth() {
+    return g_m.isr_depth;
+}
 
 void set_systick(uint64_t period_us, void (*handler)()) {
     g_m.systick_period = period_us;
@@ -394,7 +419,9 @@ void on_every_boot(BootFn fn) {
     if (*n < 32) fns[(*n)++] = fn;
 }
 
-uint32_t& reset_flags_latch() { return arena()->reset_flags; }
+uint32_t& reset_flags_latch() {
+    return arena()->reset_flags;
+}
 
 void at_board_exit(void (*fn)(int)) {
     if (g_m.exit_fn_count < 16) g_m.exit_fns[g_m.exit_fn_count++] = fn;
@@ -413,7 +440,9 @@ void reset_board(uint32_t cause_flags) {
     stop_board(BOARD_EXIT_RESET);
 }
 
-void request_stop_async() { g_stop_async = 1; }
+void request_stop_async() {
+    g_stop_async = 1;
+}
 
 int run_board_in_process(FirmwareMain firmware_main, const MachineOptions& opts) {
     return boot_once(firmware_main, opts, nullptr, nullptr);
@@ -427,11 +456,12 @@ void supervisor_signal(int sig) {
     g_supervisor_stop = 1;
     if (g_child > 0) kill(g_child, sig);
 }
-void board_signal(int) { request_stop_async(); }
+void board_signal(int) {
+    request_stop_async();
+}
 }  // namespace
 
-int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot,
-              void* ctx) {
+int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot, void* ctx) {
     arena();
     struct sigaction sa {};
     sa.sa_handler = supervisor_signal;
@@ -472,6 +502,8 @@ int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
     }
 }
 
-uint32_t boot_count() { return arena()->boots; }
+uint32_t boot_count() {
+    return arena()->boots;
+}
 
 }  // namespace host

@@ -42,8 +42,8 @@ constexpr int BOARD_EXIT_STOP = 0;    // run ended (time limit or signal)
 constexpr int BOARD_EXIT_RESET = 77;  // system reset: boot again
 
 struct MachineOptions {
-    uint64_t until_us = 0;  // 0 = no limit
-    double speed = 0.0;     // 0 = as fast as possible, else virtual/wall ratio
+    uint64_t until_us = 0;          // 0 = no limit
+    double speed = 0.0;             // 0 = as fast as possible, else virtual/wall ratio
     bool external_watchdog = true;  // the watchdog chip on the pulse line PG7
 };
 
@@ -57,6 +57,10 @@ using FirmwareMain = int (*)();
 using BootHook = void (*)(void* ctx);  // runs in the board process before firmware main
 int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot = nullptr,
               void* ctx = nullptr);
+
+// Forgets every persistent block and the board's time, as if the board had never run: the next
+// run_board starts from power-on at time zero (benchmarks and tests that run several boards).
+void power_off();
 
 // In-process variant for unit tests: runs `firmware_main` once in this process (no reset
 // support: a reset ends the run). Returns BOARD_EXIT_STOP or BOARD_EXIT_RESET.

@@ -13,8 +13,8 @@ struct ClockChoice {
 
 struct ProgramOptions {
     std::string data_dir = "./solvane-data";
-    double speed = 1.0;          // 0 = as fast as possible
-    uint64_t until_us = 0;       // 0 = until a signal
+    double speed = 1.0;     // 0 = as fast as possible
+    uint64_t until_us = 0;  // 0 = until a signal
     ClockChoice clock;
     uint64_t status_every_us = 0;  // 0 = no status lines
     std::string trace_path;

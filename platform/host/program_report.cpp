@@ -22,7 +22,9 @@ FILE* g_trace = nullptr;
 uint64_t g_status_every = 0;
 uint64_t g_trace_every = 0;
 
-Schedule& schedule() { return persistent<Schedule>("report-schedule"); }
+Schedule& schedule() {
+    return persistent<Schedule>("report-schedule");
+}
 
 struct FaultName {
     int word;
@@ -31,12 +33,12 @@ struct FaultName {
 };
 
 constexpr FaultName kFaultNames[] = {
-    {0, 0, "T0OverCurrent"},        {0, 1, "T0Reversed"},        {0, 2, "T0ESoftLimit"},
-    {0, 3, "T0WSoftLimit"},         {0, 4, "T0AngleSensorNoCom"}, {0, 5, "T0AngleNoChange"},
-    {0, 6, "T0HardLimit"},          {0, 7, "T0Driver"},          {0, 22, "ConfigParaSectorError"},
-    {0, 23, "FlashError"},          {0, 24, "RTCError"},         {0, 25, "RemoteTimeError"},
-    {0, 26, "EMSOpen"},             {0, 27, "TemperatureError"}, {0, 28, "BatMissingFault"},
-    {0, 29, "BatSOCLow"},           {0, 30, "BatError"},         {0, 31, "TimeLost"},
+    {0, 0, "T0OverCurrent"}, {0, 1, "T0Reversed"},         {0, 2, "T0ESoftLimit"},
+    {0, 3, "T0WSoftLimit"},  {0, 4, "T0AngleSensorNoCom"}, {0, 5, "T0AngleNoChange"},
+    {0, 6, "T0HardLimit"},   {0, 7, "T0Driver"},           {0, 22, "ConfigParaSectorError"},
+    {0, 23, "FlashError"},   {0, 24, "RTCError"},          {0, 25, "RemoteTimeError"},
+    {0, 26, "EMSOpen"},      {0, 27, "TemperatureError"},  {0, 28, "BatMissingFault"},
+    {0, 29, "BatSOCLow"},    {0, 30, "BatError"},          {0, 31, "TimeLost"},
     {1, 0, "BatNoCom"},
 };
 
@@ -71,12 +73,12 @@ void status_line(void*) {
     std::printf(
         "[%10.1f s] %04u-%02u-%02u %02u:%02u:%02u mode 0x%02X status %u | sun el %.2f az %.2f "
         "rise %.2f set %.2f | target %.2f %.2f | angle %.2f %.2f | faults %s\n",
-        double(now_us()) / 1e6, g.Time.Year, g.Time.Month, g.Time.Day, g.Time.Hour,
-        g.Time.Minute, g.Time.Second, unsigned(g.WorkMode.WorkMode),
-        unsigned(g.WorkMode.SystemStatus), double(g.AstronomyPara.ElevationAngle),
-        double(g.AstronomyPara.AzimuthAngle), double(g.AstronomyPara.SunRiseTime),
-        double(g.AstronomyPara.SunSetTime), double(g.WorkMode.Target), double(g.WorkMode.Target2),
-        double(g.Motor[0].ActualAngle), double(g.Motor[1].ActualAngle), faults);
+        double(now_us()) / 1e6, g.Time.Year, g.Time.Month, g.Time.Day, g.Time.Hour, g.Time.Minute,
+        g.Time.Second, unsigned(g.WorkMode.WorkMode), unsigned(g.WorkMode.SystemStatus),
+        double(g.AstronomyPara.ElevationAngle), double(g.AstronomyPara.AzimuthAngle),
+        double(g.AstronomyPara.SunRiseTime), double(g.AstronomyPara.SunSetTime),
+        double(g.WorkMode.Target), double(g.WorkMode.Target2), double(g.Motor[0].ActualAngle),
+        double(g.Motor[1].ActualAngle), faults);
     std::fflush(stdout);
     Schedule& s = schedule();
     s.next_status_us += g_status_every;

@@ -44,8 +44,8 @@ struct RtcFile {
             unsigned reg;
             unsigned long value;
             if (std::sscanf(line, "calendar %d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) == 6) {
-                if (y >= 2000 && y <= 2099 && mo >= 1 && mo <= 12 && d >= 1 && d <= 31 &&
-                    h >= 0 && h < 24 && mi >= 0 && mi < 60 && s >= 0 && s < 60) {
+                if (y >= 2000 && y <= 2099 && mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h >= 0 &&
+                    h < 24 && mi >= 0 && mi < 60 && s >= 0 && s < 60) {
                     host::rtc_set_seconds(host::civil_to_seconds(y, mo, d, h, mi, s));
                     ok = true;
                 }
@@ -103,17 +103,20 @@ void set_initial_clock(const host::ClockChoice& clock) {
         time_t now = time(nullptr);
         struct tm tm {};
         localtime_r(&now, &tm);
-        host::rtc_set_seconds(host::civil_to_seconds(tm.tm_year + 1900, tm.tm_mon + 1,
-                                                     tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                                     tm.tm_sec));
+        host::rtc_set_seconds(host::civil_to_seconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                                     tm.tm_hour, tm.tm_min, tm.tm_sec));
     } else if (clock.kind == host::ClockChoice::kGiven) {
         host::rtc_set_seconds(clock.seconds);
     }
 }
 
-void on_board_boot(void*) { host::report_attach(g_opts); }
+void on_board_boot(void*) {
+    host::report_attach(g_opts);
+}
 
-void on_signal_exit() { g_rtc_file.save(); }
+void on_signal_exit() {
+    g_rtc_file.save();
+}
 
 }  // namespace
 

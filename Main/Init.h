@@ -1,0 +1,40 @@
+// Start-up parameter handling: identity numbers, configuration defaults, the start-up range
+// checks of the fields added to the stored configuration over time, the values forced at every
+// start, and the whole start-up sequence `Init_Para`.
+#pragma once
+
+// Identity and version numbers of this build.
+void FixedParaInit(void);
+// Every default of the configuration; fields without a default keep their value.
+void ConfigParaInit(void);
+// Replaces out-of-range values of the later-added fields (one check each, in this order).
+void InitAddedInterFlashPara(void);
+// Values forced at every start, whatever was stored.
+void ConfigParaPartialInit(void);
+// Loads or defaults the stored records, applies the start-up rules and opens the event log.
+void Init_Para(void);
+
+// The single checks run by InitAddedInterFlashPara.
+void RedefineSouthNorthAngleFromExtFlash(void);
+void RedefineFacingWindStopFunctionFromExtFlash(void);
+void RedefineFacingWindAngle(void);
+void BatteryNoChargeHighTemperature_InitAddedInterFlashPara(void);
+void BatteryChargeLowTemperature_InitAddedInterFlashPara(void);
+void Battery_Low_TriggerValue_InitAddedInterFlashPara(void);
+void Battery_Low_RecoveryValue_InitAddedInterFlashPara(void);
+void Battery_Empty_TriggerValue_InitAddedInterFlashPara(void);
+void Battery_Empty_RecoveryValue_InitAddedInterFlashPara(void);
+void BatSocLowRunBackWaitTime_InitAddedInterFlashPara(void);
+void Heliostat_AzimuthAngle_To_Tower_InitAddedInterFlashPara(void);
+void Heliostat_Distance_To_TowerBottom_InitAddedInterFlashPara(void);
+void Tower_Height_InitAddedInterFlashPara(void);
+void QueryActionIntervalSecs_InitAddedInterFlashPara(void);
+void CleanDockAzimuthAngle_InitAddedInterFlashPara(void);
+void EnAnyAngleCalibrationFuncSwitch_InitAddedInterFlashPara(void);
+void RWLostComm_BatsocLow_TargetAngle_InitAddedInterFlashPara(void);
+void AngleUnstableCheckValueRegion_InitAddedInterFlashPara(void);
+void NoCommRunProtectWaitTime_InitAddedInterFlashPara(void);
+void AzimuthAngleCorrectionValue_InitAddedInterFlashPara(void);
+void ELVAngleCorrectionValue_InitAddedInterFlashPara(void);
+void StartAzimuthSoftLimitAngle_InitAddedInterFlashPara(void);
+void EndAzimuthSoftLimitAngle_InitAddedInterFlashPara(void);

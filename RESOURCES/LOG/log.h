@@ -1,0 +1,5 @@
+// Event log.
+#pragma once
+
+// Start-up: recover the log sectors and record the start.
+void Log_Init(void);

@@ -1,0 +1,70 @@
+// Start-up parameters of the biaxial-reflection configuration: its identity numbers, and the stored
+// site, which this configuration keeps.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "GlobalDefine.h"
+#include "Init.h"
+#include "HAL/FlashStorageHAL.h"
+#include "RESOURCES/LOG/log.h"
+
+static_assert(ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION);
+
+// The parameter store and the log are replaced in this program: one stored configuration, or
+// none.
+namespace store {
+bool has_config = false;
+ConfigParaDef config;
+}  // namespace store
+
+int ReadConfigParaFromFlash(uint16_t* data, uint16_t halfwords) {
+    if (!store::has_config) return -1;
+    std::memcpy(data, &store::config, halfwords * 2u);
+    return 0;
+}
+
+int ReadWorkModeFromFlash(uint16_t*, uint16_t) {
+    return -1;
+}
+
+void Log_Init(void) {}
+
+namespace {
+uint32_t Bits(float f) {
+    return std::bit_cast<uint32_t>(f);
+}
+}  // namespace
+
+TEST(ReflectionStartup, FixedParaOfThisConfiguration) {
+    FixedParaInit();
+    const FixedParaDef& f = GlobalVariable.FixePara;
+    EXPECT_EQ(f.DeviceType, 25);
+    EXPECT_EQ(f.Version1, 25 * 256);
+    EXPECT_EQ(f.Version2, 0x02CD);
+    EXPECT_EQ(f.DeviceEdition, 0x0200);
+    EXPECT_EQ(f.ProtocolVersion, 0);
+}
+
+TEST(ReflectionStartup, FreshUnitKeepsTheDefaultSite) {
+    Init_Para();
+    EXPECT_EQ(Bits(GlobalVariable.ConfigPara.Longitude), 0x42EC3ED7u);
+    EXPECT_EQ(Bits(GlobalVariable.ConfigPara.Latitude), 0x41F8CE38u);
+    EXPECT_EQ(GlobalVariable.WorkMode.WorkMode, 0u);
+    EXPECT_EQ(GlobalVariable.WorkMode.UseFlag, 0x5A5A);
+    EXPECT_EQ(GlobalVariable.FixePara.DeviceType, 25);
+}
+
+TEST(ReflectionStartup, StoredSiteIsKept) {
+    ConfigParaInit();
+    std::memcpy(&store::config, &GlobalVariable.ConfigPara, sizeof store::config);
+    GlobalVariable = GlobalVariableDef{};
+    store::config.Latitude = -33.5f;
+    store::config.Longitude = 151.25f;
+    store::has_config = true;
+    Init_Para();
+    EXPECT_EQ(GlobalVariable.ConfigPara.Latitude, -33.5f);
+    EXPECT_EQ(GlobalVariable.ConfigPara.Longitude, 151.25f);
+}

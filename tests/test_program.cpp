@@ -1,0 +1,132 @@
+// The solvane program as a user runs it: options, data directory, status lines, trace.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support.h"
+
+namespace {
+
+using support::read_file;
+using support::run_command;
+using support::TempDir;
+
+const std::string kSolvane = std::string(SOLVANE_BINARY_DIR) + "/solvane";
+
+TEST(Program, HelpListsEveryOption) {
+    auto r = run_command(kSolvane + " --help");
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* opt : {"--data", "--speed", "--until", "--clock", "--status", "--trace",
+                            "--trace-every", "--help"})
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+}
+
+struct BadOption {
+    const char* args;
+    const char* message_part;
+};
+
+class ProgramBadOptions : public testing::TestWithParam<BadOption> {};
+
+TEST_P(ProgramBadOptions, OneClearLineAndExitTwo) {
+    TempDir dir;
+    auto r = run_command(kSolvane + " --data " + dir.path() + "/d " + GetParam().args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(GetParam().message_part), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramBadOptions,
+    testing::Values(BadOption{"--speed fast", "--speed"}, BadOption{"--speed 0", "--speed"},
+                    BadOption{"--until -3", "--until"}, BadOption{"--until", "needs a value"},
+                    BadOption{"--clock 2024-02-30T00:00:00", "--clock"},
+                    BadOption{"--clock 1999-01-01T00:00:00", "--clock"},
+                    BadOption{"--status 0", "--status"}, BadOption{"--frobnicate", "unknown"},
+                    BadOption{"--trace /nonexistent/dir/t.csv --until 1", "trace"}),
+    [](const testing::TestParamInfo<BadOption>& info) {
+        return "case" + std::to_string(info.index);
+    });
+
+TEST(Program, UnusableDataDirectoryIsRefused) {
+    TempDir dir;
+    std::string file = dir.path() + "/plain-file";
+    std::ofstream(file) << "x";
+    auto r = run_command(kSolvane + " --data " + file + " --until 1");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("not a directory"), std::string::npos) << r.err;
+}
+
+TEST(Program, SameOptionsGiveByteIdenticalTraces) {
+    TempDir dir;
+    std::string common = " --speed max --until 120 --trace-every 0.5 --clock 2024-06-21T11:00:00";
+    auto a = run_command(kSolvane + " --data " + dir.path() + "/a --trace " + dir.path() +
+                         "/a.csv" + common);
+    auto b = run_command(kSolvane + " --data " + dir.path() + "/b --trace " + dir.path() +
+                         "/b.csv" + common);
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    std::string ta = read_file(dir.path() + "/a.csv");
+    EXPECT_EQ(ta, read_file(dir.path() + "/b.csv"));
+    // Header plus one row per half second, both ends included.
+    EXPECT_EQ(std::count(ta.begin(), ta.end(), '\n'), 1 + 241);
+    EXPECT_EQ(ta.rfind("sim_s,date,time,work_mode,system_status,sun_elevation,sun_azimuth,"
+                       "sunrise,sunset,target0,target1,angle0,angle1,motor_dir0,motor_dir1,"
+                       "warning0,warning1\n",
+                       0),
+              0u);
+}
+
+TEST(Program, StatusLinesAtTheRequestedPeriod) {
+    TempDir dir;
+    auto r = run_command(kSolvane + " --data " + dir.path() +
+                         "/d --speed max --until 30 "
+                         "--status 10 --clock 2024-06-21T11:00:00");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+    EXPECT_NE(r.out.find("mode 0x00"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("faults none"), std::string::npos) << r.out;
+}
+
+TEST(Program, ClockOptionOnlySetsAFreshRtc) {
+    TempDir dir;
+    std::string d = " --data " + dir.path() + "/d --speed max";
+    ASSERT_EQ(run_command(kSolvane + d + " --until 60 --clock 2024-06-21T11:00:00").exit_code, 0);
+    EXPECT_NE(read_file(dir.path() + "/d/rtc.state").find("calendar 2024-06-21T11:01:00"),
+              std::string::npos);
+    // A later --clock does not move a clock that already runs: it goes on from where it was.
+    ASSERT_EQ(run_command(kSolvane + d + " --until 60 --clock 2030-01-01T00:00:00").exit_code, 0);
+    EXPECT_NE(read_file(dir.path() + "/d/rtc.state").find("calendar 2024-06-21T11:02:00"),
+              std::string::npos);
+}
+
+TEST(Program, SignalEndsTheRunCleanly) {
+    TempDir dir;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string data = dir.path() + "/d";
+        execl(kSolvane.c_str(), kSolvane.c_str(), "--data", data.c_str(), "--speed", "max",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(300000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    EXPECT_EQ(stat((dir.path() + "/d/rtc.state").c_str(), &st), 0);
+}
+
+}  // namespace
