@@ -313,7 +313,7 @@ void GetHeliostat_NormalAngle(float* Heliostat_NormalElevationAngle,
 }
 
 void GetHeliostatTargetAngle_AstronomyAlgorithmsBiaxReflection(float* Heliostat_ElevationAngle,
-                                                                float* Heliostat_AzimuthAngle) {
+                                                               float* Heliostat_AzimuthAngle) {
     AstronomyParaDef& a = GlobalVariable.AstronomyPara;
     GetHeliostat_NormalAngle(&a.Heliostat_NoramlElevationAngle, &a.Heliostat_NoramlAzimuthAngle);
     BiaxReflectionTargets(a.ElevationAngle, a.Heliostat_NoramlElevationAngle,
@@ -325,9 +325,9 @@ void GetHeliostatTargetAngle_AstronomyAlgorithmsBiaxReflection(float* Heliostat_
 
 void GetHeliostatAngleFromTube(float* Heliostat_ElevationAngle, float* Heliostat_AzimuthAngle) {
     TubeTargets(GlobalVariable.FixSunTubePara.tubeElevationAngle,
-                GlobalVariable.FixSunTubePara.tubeAzimuthAngle,
-                GlobalVariable.Motor[0].ActualAngle, GlobalVariable.Motor[1].ActualAngle,
-                Heliostat_ElevationAngle, Heliostat_AzimuthAngle);
+                GlobalVariable.FixSunTubePara.tubeAzimuthAngle, GlobalVariable.Motor[0].ActualAngle,
+                GlobalVariable.Motor[1].ActualAngle, Heliostat_ElevationAngle,
+                Heliostat_AzimuthAngle);
 }
 
 #endif

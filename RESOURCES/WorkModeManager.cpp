@@ -30,16 +30,24 @@ constexpr uint16_t RAIN_PAUSE_PASSES = 12000;  // about two minutes at each step
 uint16_t delay_count = 0;
 constexpr uint16_t CALIBRATION_SETTLE_PASSES = 300;  // 3 s
 
-inline uint8_t ModeCode() { return static_cast<uint8_t>(GlobalVariable.WorkMode.WorkMode & 0xFFu); }
-inline uint8_t ModeGroup() { return static_cast<uint8_t>(ModeCode() & 0xF0u); }
+inline uint8_t ModeCode() {
+    return static_cast<uint8_t>(GlobalVariable.WorkMode.WorkMode & 0xFFu);
+}
+inline uint8_t ModeGroup() {
+    return static_cast<uint8_t>(ModeCode() & 0xF0u);
+}
 
 inline void DisableBothAxes() {
     GlobalVariable.Motor[0].MotorEnable = 0;
     GlobalVariable.Motor[1].MotorEnable = 0;
 }
 
-inline float Axis0Actual() { return GlobalVariable.Motor[0].ActualAngle; }
-inline float Axis1Actual() { return GlobalVariable.Motor[1].ActualAngle; }
+inline float Axis0Actual() {
+    return GlobalVariable.Motor[0].ActualAngle;
+}
+inline float Axis1Actual() {
+    return GlobalVariable.Motor[1].ActualAngle;
+}
 
 void RecordDispatch(uint8_t code) {
     Log_AddWorkModeChange(code, 0, LOG_WORK_MODE_SW);
@@ -89,7 +97,9 @@ WorkModeHandler GroupHandlerFor(uint8_t code, uint8_t* group_code) {
 }
 
 // Hold axis 1 where it is, its enable left as the dispatcher set it.
-inline void HoldAxis1() { GlobalVariable.WorkMode.Target2 = Axis1Actual(); }
+inline void HoldAxis1() {
+    GlobalVariable.WorkMode.Target2 = Axis1Actual();
+}
 
 }  // namespace
 
@@ -190,8 +200,12 @@ void NoCommState() {
     }
 }
 
-WorkModeHandler WorkModeCurrentGroupHandler() { return WorkModeFunction; }
-WorkModeHandler WorkModeCurrentAutoHandler() { return AutoModeFunction; }
+WorkModeHandler WorkModeCurrentGroupHandler() {
+    return WorkModeFunction;
+}
+WorkModeHandler WorkModeCurrentAutoHandler() {
+    return AutoModeFunction;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Wind and battery checks

@@ -36,7 +36,7 @@ void At(uint8_t h, uint8_t mi) {
 }
 
 class AstronomyTask : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         G.ConfigPara.Longitude = 116.4f;
         G.ConfigPara.Latitude = 39.9f;
@@ -69,7 +69,8 @@ TEST_F(AstronomyTask, NewSiteTakesEffectAtTheNextCycle) {
     const float beijing = G.AstronomyPara.ElevationAngle;
     G.ConfigPara.Latitude = -33.9f;  // southern winter
     AstronomyCycle();
-    EXPECT_LT(G.AstronomyPara.ElevationAngle, beijing - 60.0f);
+    EXPECT_NEAR(G.AstronomyPara.ElevationAngle, 90.0f - 33.9f - 23.44f, 0.5f);
+    EXPECT_LT(G.AstronomyPara.ElevationAngle, beijing);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -84,7 +85,7 @@ struct RecorderStep {
 
 TEST(MovementRecorder, LogsLargeMovesAtMostOncePerInterval) {
     const RecorderStep steps[] = {
-        {10.0f, 30.0f, 100.0f, false, 0},             // first call: reference only
+        {10.0f, 30.0f, 100.0f, false, 0},                 // first call: reference only
         {10.0f + 60.0f / 3600, 40.0f, 100.0f, false, 0},  // moved, but only 60 s later
         {10.0f + 121.0f / 3600, 40.0f, 100.0f, true, 121},
         {10.0f + 250.0f / 3600, 41.0f, 101.5f, false, 0},  // 2 degrees or less: nothing

@@ -26,7 +26,7 @@ namespace {
 auto& G = GlobalVariable;
 
 class WorkModes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& c = G.ConfigPara;
         c.ESoftLimitAngle = 0.0f;
@@ -388,8 +388,7 @@ TEST_F(WorkModes, RainSweepsInTenDegreeStepsWithTwoMinutePauses) {
         EXPECT_EQ(G.WorkMode.Target2, 150.0f);
         Pass();
     }
-    const std::vector<float> want = {70,  80,  90, 100, 110, 120, 110,
-                                     100, 90,  80, 70,  60,  70,  80};
+    const std::vector<float> want = {70, 80, 90, 100, 110, 120, 110, 100, 90, 80, 70, 60, 70, 80};
     EXPECT_EQ(visited, want);
     // After reaching 60 the first step follows at once; every later step pauses 12001 passes
     // (plus the pass that reaches it), except at the turns, where the step that overshoots
@@ -592,8 +591,8 @@ TEST_F(WorkModes, ManualCodesMoveOneAxisAndHoldTheOther) {
     // must be written, whatever the previous code had set.
     for (const auto& c : cases) {
         for (uint32_t previous : {uint32_t{MANUAL_HORIZONTOL_MODE}, uint32_t{MANUAL_WEST_MODE}}) {
-            SCOPED_TRACE(::testing::Message() << std::hex << "code 0x" << c.code << " after 0x"
-                                              << previous);
+            SCOPED_TRACE(::testing::Message()
+                         << std::hex << "code 0x" << c.code << " after 0x" << previous);
             SetMode(previous);
             Pass();
             G.WorkMode.Target = held;
@@ -620,10 +619,10 @@ struct CleanCase {
 
 TEST_F(WorkModes, CleaningGoesToTheDockWhereTheLimitsAllow) {
     const CleanCase cases[] = {
-        {45, 90, 45.0f, 90.0f, 1, 1},   // defaults
-        {95, 90, NAN, 90.0f, 0, 1},     // dock beyond W-1: axis 0 stays, azimuth still moves
-        {90, 5, 90.0f, 5.0f, 1, 1},     // both at their limits, inclusive
-        {0, 356, NAN, NAN, 0, 0},       // below E+1 and beyond the azimuth end
+        {45, 90, 45.0f, 90.0f, 1, 1},  // defaults
+        {95, 90, NAN, 90.0f, 0, 1},    // dock beyond W-1: axis 0 stays, azimuth still moves
+        {90, 5, 90.0f, 5.0f, 1, 1},    // both at their limits, inclusive
+        {0, 356, NAN, NAN, 0, 0},      // below E+1 and beyond the azimuth end
         {1, 355, 1.0f, 355.0f, 1, 1},
     };
     for (const auto& c : cases) {

@@ -17,7 +17,7 @@ auto& G = GlobalVariable;
 static_assert(ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION);
 
 class ReflectionCycle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         G.ConfigPara.Longitude = 116.4f;
         G.ConfigPara.Latitude = 39.9f;

@@ -25,10 +25,8 @@ TEST(TubeCycle, TargetsFromTheTubeOrHeldAndCopiedForFlood) {
     G.Motor[0].ActualAngle = 42.5f;
     G.Motor[1].ActualAngle = 175.0f;
     const TubeCycleCase cases[] = {
-        {45.0f, 180.0f, 45.0f, 180.0f},
-        {91.0f, 140.0f, 42.5f, 175.0f},
-        {0.1f, 255.0f, 42.5f, 175.0f},
-        {90.9f, 140.1f, 90.9f, 140.1f},
+        {45.0f, 180.0f, 45.0f, 180.0f}, {91.0f, 140.0f, 42.5f, 175.0f},
+        {0.1f, 255.0f, 42.5f, 175.0f},  {90.9f, 140.1f, 90.9f, 140.1f},
         {NAN, 200.0f, 42.5f, 200.0f},
     };
     for (const auto& c : cases) {
