@@ -2,23 +2,39 @@
 #include <benchmark/benchmark.h>
 
 #include "AstronomicalAlgorithms.h"
+#include "GlobalDefine.h"
 
 namespace {
 
-void BM_SunPositionCycle(benchmark::State& state) {
+// The computation alone, on plain inputs.
+void BM_SunPosition(benchmark::State& state) {
     SunClock clock{2024, 6, 21, 6, 0, 0};
     const SunSite site{121.47264f, 31.231707f, 8.0f};
-    float el = 0, az = 0;
     for (auto _ : state) {
         const SunPosition p = CalcSunPosition(clock, site);
-        BiaxVerticalTargets(p.ElevationAngle, p.AzimuthAngle, &el, &az);
-        benchmark::DoNotOptimize(el);
-        benchmark::DoNotOptimize(az);
+        benchmark::DoNotOptimize(p);
         clock.Second = static_cast<uint8_t>((clock.Second + 1) % 60);  // vary the input
+    }
+}
+BENCHMARK(BM_SunPosition);
+
+// The task's pass on the shared state: sun position, target step, completion flag and the
+// movement recorder (which stays quiet here: the clock does not advance).
+void BM_SunPositionCycle(benchmark::State& state) {
+    auto& g = GlobalVariable;
+    g.ConfigPara.Longitude = 121.47264f;
+    g.ConfigPara.Latitude = 31.231707f;
+    g.ConfigPara.TimeZone = 8.0f;
+    g.Time.Year = 2024;
+    g.Time.Month = 6;
+    g.Time.Day = 21;
+    g.Time.Hour = 9;
+    for (auto _ : state) {
+        AstronomyCycle();
+        benchmark::DoNotOptimize(g.AstronomyPara);
+        g.Time.Second = static_cast<uint8_t>((g.Time.Second + 1) % 60);
     }
 }
 BENCHMARK(BM_SunPositionCycle);
 
 }  // namespace
-
-BENCHMARK_MAIN();
