@@ -5,7 +5,7 @@ BUILD_DIR := build/$(PRESET)
 RUN_ARGS ?= --status 10
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
 
-.PHONY: deps configure build run test test-asan bench fuzz format clean
+.PHONY: deps configure build run test test-one test-asan bench fuzz tidy format clean
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do \
@@ -26,15 +26,24 @@ build: configure
 run: build
 	./$(BUILD_DIR)/solvane $(RUN_ARGS)
 
-test: build
+# The optimised build's tests, then the same tests under ASan and UBSan.
+test:
+	$(MAKE) test-one PRESET=default
+	$(MAKE) test-one PRESET=asan
+
+test-one: build
 	ctest --preset $(PRESET)
 
 test-asan:
-	$(MAKE) test PRESET=asan
+	$(MAKE) test-one PRESET=asan
 
 bench:
 	$(MAKE) build PRESET=bench
 	./build/bench/bench/solvane_bench
+
+# Static checks over the firmware and host sources (not the tests).
+tidy: configure
+	clang-tidy -p $(BUILD_DIR) --quiet $$(git ls-files '*.cpp' | grep -v -E '^(tests|bench|fuzz)/')
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

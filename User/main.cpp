@@ -4,6 +4,7 @@
 #include "Init.h"
 #include "RTC.h"
 #include "app_tasks.h"
+#include "bsp_fault.h"
 #include "bsp_led.h"
 #include "delay.h"
 #include "platform.h"
@@ -105,6 +106,8 @@ void start_task(void*) {
 
 int FIRMWARE_MAIN(void) {
     platform_set_vector_table(APPLICATION_ADDRESS);
+    platform_install_fault_handlers(HardFault_Handler, MemManage_Handler, BusFault_Handler,
+                                    UsageFault_Handler);
     platform_nvic_priority_group(2);
     delay_init(168);
     General_Init();

@@ -161,3 +161,8 @@ void platform_read_fault_regs(PlatformFaultRegs* regs, PlatformExceptionFrame* f
 #define FIRMWARE_MAIN firmware_main
 #endif
 int FIRMWARE_MAIN(void);
+
+// Processor fault entries of the vector table (hard, memory-management, bus, usage fault).
+// A hosted build routes the host's fault signals there.
+void platform_install_fault_handlers(void (*hard)(), void (*mem_manage)(), void (*bus)(),
+                                     void (*usage)());

@@ -1,11 +1,14 @@
 // Board services: status LED pattern, watchdog pulse, delays, real-time clock.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
 #include "GlobalDefine.h"
 #include "RTC.h"
+#include "bsp_fault.h"
 #include "bsp_led.h"
 #include "delay.h"
 #include "platform/host/board.h"
@@ -162,6 +165,51 @@ TEST(RtcClock, AdvancesWithVirtualTimeAcrossMidnight) {
     EXPECT_EQ(GlobalVariable.Time.Day, 29);  // leap year
     EXPECT_EQ(GlobalVariable.Time.Hour, 0);
     EXPECT_EQ(GlobalVariable.Time.Second, 1);
+}
+
+}  // namespace
+
+// ---- fault record -------------------------------------------------------------------------
+
+namespace {
+
+int fault_main() {
+    host::fault_state().regs = PlatformFaultRegs{0x8200, 0x40000000, 0, 0x20001234};
+    host::fault_state().frame = PlatformExceptionFrame{0x08009abc, 0x08008123, 0x61000000};
+    BusFault_Handler();
+    return 1;  // never reached: the handler halts
+}
+
+TEST(BoardSupport, FaultHandlerKeepsTheRegistersAndHalts) {
+    host::MachineOptions o;
+    o.until_us = 500000;
+    o.external_watchdog = false;
+    EXPECT_EQ(host::run_board_in_process(fault_main, o), host::BOARD_EXIT_STOP);
+    EXPECT_EQ(hardfault_info.cfsr, 0x8200u);
+    EXPECT_EQ(hardfault_info.hfsr, 0x40000000u);
+    EXPECT_EQ(hardfault_info.bfar, 0x20001234u);
+    EXPECT_EQ(hardfault_info.pc, 0x08009abcu);
+    EXPECT_EQ(hardfault_info.lr, 0x08008123u);
+    EXPECT_EQ(hardfault_info.psr, 0x61000000u);
+    EXPECT_EQ(hardfault_info.fault_type, FAULT_TYPE_BUS);
+    EXPECT_EQ(host::now_us(), 500000u);  // halted until the run ended
+}
+
+int crash_main() {
+    platform_clear_reset_flags();
+    if (host::boot_count() == 2) return 40 + (hardfault_info.fault_type == 0);  // RAM is fresh
+    platform_install_fault_handlers(HardFault_Handler, MemManage_Handler, BusFault_Handler,
+                                    UsageFault_Handler);
+    platform_busy_wait_us(1000);
+    raise(SIGSEGV);  // as a wild access would
+    return 1;
+}
+
+TEST(BoardSupport, HostFaultSignalEndsInAWatchdogReset) {
+    host::MachineOptions o;
+    o.until_us = 10'000'000;
+    o.trap_faults = true;
+    EXPECT_EQ(host::run_board(crash_main, o), 41);
 }
 
 }  // namespace

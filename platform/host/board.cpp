@@ -2,8 +2,12 @@
 // the battery-backed calendar RTC, the reset controller and the fault registers.
 #include "platform/host/board.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+
+#include <unistd.h>
 
 #include "platform/host/machine.h"
 #include "platform/host/machine_internal.h"
@@ -284,5 +288,77 @@ namespace host {
 FaultState& fault_state() {
     static FaultState f;
     return f;
+}
+}  // namespace host
+
+// ---------------------------------------------------------------------------------------------
+// Fault entries. The firmware enables none of the configurable faults, so every fault escalates
+// to the hard fault with the forced bit set; the configurable fault status tells the cause.
+
+namespace {
+
+void (*g_fault_handlers[4])() = {};
+alignas(16) unsigned char g_signal_stack[256 * 1024];
+
+constexpr uint32_t HFSR_FORCED = 1u << 30;
+constexpr uint32_t CFSR_PRECISERR = 1u << 9;
+constexpr uint32_t CFSR_BFARVALID = 1u << 15;
+constexpr uint32_t CFSR_UNDEFINSTR = 1u << 16;
+constexpr uint32_t CFSR_DIVBYZERO = 1u << 25;
+
+void on_fault_signal(int sig, siginfo_t* info, void*) {
+    host::FaultState& f = host::fault_state();
+    f.regs = PlatformFaultRegs{};
+    f.regs.hfsr = HFSR_FORCED;
+    const char* what = "fault";
+    switch (sig) {
+        case SIGFPE:
+            f.regs.cfsr = CFSR_DIVBYZERO;
+            what = "arithmetic fault";
+            break;
+        case SIGILL:
+            f.regs.cfsr = CFSR_UNDEFINSTR;
+            what = "undefined instruction";
+            break;
+        default:
+            f.regs.cfsr = CFSR_PRECISERR | CFSR_BFARVALID;
+            f.regs.bfar = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr));
+            what = "bus fault";
+            break;
+    }
+    char msg[160];
+    int n = std::snprintf(msg, sizeof msg,
+                          "solvane: firmware %s (signal %d) at %.6f s: halted until the "
+                          "external watchdog resets the board\n",
+                          what, sig, double(host::now_us()) / 1e6);
+    if (n > 0) {
+        ssize_t ignored = write(2, msg, static_cast<size_t>(n));
+        (void)ignored;
+    }
+    if (g_fault_handlers[0]) g_fault_handlers[0]();
+    platform_halt();
+}
+
+}  // namespace
+
+void platform_install_fault_handlers(void (*hard)(), void (*mem_manage)(), void (*bus)(),
+                                     void (*usage)()) {
+    g_fault_handlers[0] = hard;
+    g_fault_handlers[1] = mem_manage;
+    g_fault_handlers[2] = bus;
+    g_fault_handlers[3] = usage;
+}
+
+namespace host {
+void enable_fault_trap() {
+    stack_t ss{};
+    ss.ss_sp = g_signal_stack;
+    ss.ss_size = sizeof g_signal_stack;
+    sigaltstack(&ss, nullptr);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fault_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
 }
 }  // namespace host

@@ -69,15 +69,28 @@ host_fiber_trampoline:
 
 namespace host {
 
+namespace {
+// First code of every fibre: completes the switch that started it, then runs its entry.
+void fiber_bootstrap(void* p) {
+    auto* f = static_cast<Fiber*>(p);
+#if defined(HOST_FIBER_ASAN)
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+    f->entry(f->arg);
+}
+}  // namespace
+
 void fiber_init(Fiber* f, void* stack, size_t size, void (*entry)(void*), void* arg) {
+    f->entry = entry;
+    f->arg = arg;
     auto top = reinterpret_cast<uintptr_t>(stack) + size;
     top &= ~static_cast<uintptr_t>(15);
     auto* sp = reinterpret_cast<uint64_t*>(top);
     *--sp = reinterpret_cast<uint64_t>(&host_fiber_trampoline);  // return address
     *--sp = 0;                                                   // rbp
     *--sp = 0;                                                   // rbx
-    *--sp = reinterpret_cast<uint64_t>(entry);                   // r12
-    *--sp = reinterpret_cast<uint64_t>(arg);                     // r13
+    *--sp = reinterpret_cast<uint64_t>(&fiber_bootstrap);        // r12
+    *--sp = reinterpret_cast<uint64_t>(f);                       // r13
     *--sp = 0;                                                   // r14
     *--sp = 0;                                                   // r15
     *--sp = 0x1F80ull | (0x037Full << 32);                       // mxcsr, x87 control word

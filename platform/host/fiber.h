@@ -12,6 +12,8 @@ struct Fiber {
     void* stack_base = nullptr;  // lowest address of the stack, null for the host's own
     size_t stack_size = 0;
     void* fake_stack = nullptr;  // sanitizer bookkeeping
+    void (*entry)(void*) = nullptr;
+    void* arg = nullptr;
 };
 
 // Prepares `f` to start `entry(arg)` on the given stack at its first switch.

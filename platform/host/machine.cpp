@@ -304,6 +304,7 @@ int boot_once(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
     if (opts.external_watchdog) {
         attach_external_watchdog();
     }
+    if (opts.trap_faults) enable_fault_trap();
     if (on_boot) on_boot(ctx);
     g_m.running = true;
     // The boot loader jumps to the application with interrupts masked; the kernel's start

@@ -45,6 +45,9 @@ struct MachineOptions {
     uint64_t until_us = 0;          // 0 = no limit
     double speed = 0.0;             // 0 = as fast as possible, else virtual/wall ratio
     bool external_watchdog = true;  // the watchdog chip on the pulse line PG7
+    // Host fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL) in the board process enter the
+    // firmware's fault handlers, as a processor fault would, instead of killing the run.
+    bool trap_faults = false;
 };
 
 // Time-out of the external watchdog: a pulse line that stays at one level longer than this

@@ -38,6 +38,9 @@ void on_every_boot(BootFn fn);  // registered at static-initialisation time, run
 // The external watchdog model (sim/): armed at every boot when the options ask for it.
 void attach_external_watchdog();
 
+// Routes the host's fault signals into the firmware's fault handlers for this board process.
+void enable_fault_trap();
+
 // The reset-cause flags latched for this boot.
 uint32_t& reset_flags_latch();
 

@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     host::MachineOptions mo;
     mo.until_us = g_opts.until_us;
     mo.speed = g_opts.speed;
+    mo.trap_faults = true;
     int code = host::run_board(FIRMWARE_MAIN, mo, on_board_boot, nullptr);
     on_signal_exit();
     host::report_close();
