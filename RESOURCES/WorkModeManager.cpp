@@ -485,6 +485,26 @@ void EmerAvoidMode() {
 // ---------------------------------------------------------------------------------------------
 // Manual and service groups
 
+namespace {
+
+// Manual azimuth moves: axis 0 held, axis 1 to an absolute bearing or a soft limit.
+void ManualAzimuthTo(float bearing) {
+    GlobalVariable.WorkMode.Target = Axis0Actual();
+    GlobalVariable.Motor[0].MotorEnable = 0;
+    GlobalVariable.WorkMode.Target2 = bearing;
+    GlobalVariable.Motor[1].MotorEnable = 1;
+}
+
+// Manual elevation moves: axis 1 held.
+void ManualElevationTo(float angle) {
+    GlobalVariable.WorkMode.Target = angle;
+    GlobalVariable.Motor[0].MotorEnable = 1;
+    GlobalVariable.WorkMode.Target2 = Axis1Actual();
+    GlobalVariable.Motor[1].MotorEnable = 0;
+}
+
+}  // namespace
+
 void ManualMode() {
     if (ModeGroup() != MANUAL_MODE) {
         WorkModeFunction = IdelMode;
@@ -494,47 +514,32 @@ void ManualMode() {
     gv.Motor[0].NeedLeadAngle = 0;
     gv.Motor[1].NeedLeadAngle = 0;
 
-    // Azimuth moves: axis 0 held, axis 1 to an absolute bearing or a soft limit.
-    auto azimuth_to = [&](float bearing) {
-        gv.WorkMode.Target = Axis0Actual();
-        gv.Motor[0].MotorEnable = 0;
-        gv.WorkMode.Target2 = bearing;
-        gv.Motor[1].MotorEnable = 1;
-    };
-    // Elevation moves: axis 1 held.
-    auto elevation_to = [&](float angle) {
-        gv.WorkMode.Target = angle;
-        gv.Motor[0].MotorEnable = 1;
-        gv.WorkMode.Target2 = Axis1Actual();
-        gv.Motor[1].MotorEnable = 0;
-    };
-
     // The enables are written on every pass: moving from one manual code to another does not
     // pass through the dispatcher, which would otherwise have cleared them.
     switch (ModeCode()) {
         case MANUAL_EAST_MODE:
-            azimuth_to(90.0f);
+            ManualAzimuthTo(90.0f);
             break;
         case MANUAL_WEST_MODE:
-            azimuth_to(270.0f);
+            ManualAzimuthTo(270.0f);
             break;
         case MANUAL_SOUTH_MODE:
-            azimuth_to(180.0f);
+            ManualAzimuthTo(180.0f);
             break;
         case MANUAL_NORTH_MODE:
-            azimuth_to(0.0f);
+            ManualAzimuthTo(0.0f);
             break;
         case MANUAL_CLKWISE_MODE:
-            azimuth_to(static_cast<float>(gv.ConfigPara.EndAzimuthSoftLimitAngle));
+            ManualAzimuthTo(static_cast<float>(gv.ConfigPara.EndAzimuthSoftLimitAngle));
             break;
         case MANUAL_ANTICLKWISE_MODE:
-            azimuth_to(static_cast<float>(gv.ConfigPara.StartAzimuthSoftLimitAngle));
+            ManualAzimuthTo(static_cast<float>(gv.ConfigPara.StartAzimuthSoftLimitAngle));
             break;
         case MANUAL_HORIZONTOL_MODE:
-            elevation_to(90.0f);
+            ManualElevationTo(90.0f);
             break;
         case MANUAL_VERTICAL_MODE:
-            elevation_to(gv.ConfigPara.ESoftLimitAngle);
+            ManualElevationTo(gv.ConfigPara.ESoftLimitAngle);
             break;
         default:  // MANUAL_MODE and the other manual codes: both axes stopped
             DisableBothAxes();
