@@ -1,10 +1,227 @@
-// Placeholder: the parameter store is not wired yet, so every load finds no stored record.
-#include "FlashStorageHAL.h"
+#include "HAL/FlashStorageHAL.h"
 
-int ReadConfigParaFromFlash(uint16_t* /*data*/, uint16_t /*halfwords*/) {
+#include <cstddef>
+
+#include "GlobalDefine.h"
+#include "platform.h"
+#include "platform_flash.h"
+
+namespace {
+
+uint16_t ReadHalfword(uint32_t addr) {
+    return platform_flash_read_halfword(addr);
+}
+
+bool IsErased(uint32_t addr, uint32_t bytes) {
+    const volatile uint8_t* p = platform_flash_address(addr);
+    for (uint32_t i = 0; i < bytes; ++i) {
+        if (p[i] != 0xFF) return false;
+    }
+    return true;
+}
+
+bool SameAs(uint32_t addr, const uint16_t* data, uint16_t halfwords) {
+    for (uint16_t i = 0; i < halfwords; ++i) {
+        if (ReadHalfword(addr + 2u * i) != data[i]) return false;
+    }
+    return true;
+}
+
+// The flash controller opened for one save: interrupts off, unlocked, data cache off, flags
+// clear. Closing undoes it in reverse on every exit path.
+class FlashSession {
+  public:
+    FlashSession() {
+        OS_ENTER_CRITICAL();
+        platform_flash_unlock();
+        platform_flash_data_cache_disable();
+        platform_flash_clear_flags();
+    }
+    ~FlashSession() {
+        platform_flash_data_cache_enable();
+        platform_flash_lock();
+        OS_EXIT_CRITICAL();
+    }
+    FlashSession(const FlashSession&) = delete;
+    FlashSession& operator=(const FlashSession&) = delete;
+
+  private:
+    OS_CPU_SR cpu_sr = 0;
+};
+
+bool EraseSector(uint32_t base) {
+    return platform_flash_erase_sector(platform_flash_sector_of(base),
+                                       PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6) ==
+           PLATFORM_FLASH_COMPLETE;
+}
+
+bool ProgramHalfwords(uint32_t addr, const uint16_t* data, uint16_t halfwords) {
+    for (uint16_t i = 0; i < halfwords; ++i) {
+        if (platform_flash_program_halfword(addr + 2u * i, data[i]) != PLATFORM_FLASH_COMPLETE)
+            return false;
+    }
+    return true;
+}
+
+bool ValidLength(const uint16_t* data, uint16_t halfwords) {
+    return data != nullptr && halfwords != 0 && ParaSlotSize(halfwords) <= PARA_SECTOR_SIZE;
+}
+
+#if ALGORITHMS != AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+
+int LoadNewestSlot(uint32_t base, uint16_t marker, uint16_t* data, uint16_t halfwords) {
+    if (!ValidLength(data, halfwords)) return -1;
+    const uint32_t size = ParaSlotSize(halfwords);
+    for (uint32_t i = ParaSlotCount(halfwords); i-- > 0;) {
+        const uint32_t slot = base + i * size;
+        if (ReadHalfword(slot) != marker) continue;
+        for (uint16_t h = 0; h < halfwords; ++h) data[h] = ReadHalfword(slot + 2u + 2u * h);
+        return 0;
+    }
     return -1;
 }
 
-int ReadWorkModeFromFlash(uint16_t* /*data*/, uint16_t /*halfwords*/) {
+// First slot that is wholly erased. A slot whose marker is free but whose data area is not
+// was cut short by a reset during a save: flash cannot be programmed over, so it is skipped
+// like a slot with a foreign marker. Slots fill in increasing order, so every slot below the
+// one found has been written, and the newest valid one stays the highest.
+bool FindFreeSlot(uint32_t base, uint16_t halfwords, uint32_t* slot) {
+    const uint32_t size = ParaSlotSize(halfwords);
+    const uint32_t count = ParaSlotCount(halfwords);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t addr = base + i * size;
+        if (ReadHalfword(addr) == SLOT_MARKER_FREE && IsErased(addr + 2u, size - 2u)) {
+            *slot = addr;
+            return true;
+        }
+    }
+    return false;
+}
+
+int AppendSlot(uint32_t base, uint16_t marker, const uint16_t* data, uint16_t halfwords) {
+    if (!ValidLength(data, halfwords)) return PARA_SAVE_DATA_FAILED;
+    uint32_t slot = base;
+    const bool found = FindFreeSlot(base, halfwords, &slot);
+
+    FlashSession session;
+    if (!found) {
+        if (!EraseSector(base)) return PARA_SAVE_ERASE_FAILED;
+        slot = base;
+    }
+    // A cell that did not take its value must never be validated by the marker.
+    if (!ProgramHalfwords(slot + 2u, data, halfwords) || !SameAs(slot + 2u, data, halfwords))
+        return PARA_SAVE_DATA_FAILED;
+    if (platform_flash_program_halfword(slot, marker) != PLATFORM_FLASH_COMPLETE)
+        return PARA_SAVE_MARKER_FAILED;
+    platform_data_barrier();
+    platform_instruction_barrier();
+    return PARA_SAVE_OK;
+}
+
+}  // namespace
+
+int ReadConfigParaFromFlash(uint16_t* data, uint16_t halfwords) {
+    return LoadNewestSlot(CONFIG_PARA_SECTOR_ADDR, CONFIG_PARA_SLOT_MARKER, data, halfwords);
+}
+
+int WriteConfigParaToFlash(const uint16_t* data, uint16_t halfwords) {
+    return AppendSlot(CONFIG_PARA_SECTOR_ADDR, CONFIG_PARA_SLOT_MARKER, data, halfwords);
+}
+
+int ReadWorkModeFromFlash(uint16_t* data, uint16_t halfwords) {
+    return LoadNewestSlot(WORK_MODE_SECTOR_ADDR, WORK_MODE_SLOT_MARKER, data, halfwords);
+}
+
+int WriteWorkModeToFlash(const uint16_t* data, uint16_t halfwords) {
+    return AppendSlot(WORK_MODE_SECTOR_ADDR, WORK_MODE_SLOT_MARKER, data, halfwords);
+}
+
+#else  // biaxial-reflection build
+
+// The work-mode value sits at this halfword of the record handed in.
+constexpr uint16_t WORK_MODE_VALUE_HALFWORD = offsetof(WorkModeDef, WorkMode) / 2;
+constexpr uint32_t WORK_MODE_ENTRIES = PARA_SECTOR_SIZE / REFLECTION_WORK_MODE_ENTRY_SIZE;
+
+uint32_t EntryAddr(uint32_t i) {
+    return REFLECTION_WORK_MODE_ADDR + i * REFLECTION_WORK_MODE_ENTRY_SIZE;
+}
+
+// Entries fill from the base without gaps, so the written ones form a prefix: binary search
+// for the first wholly erased entry. An entry cut short by a reset (value programmed, marker
+// still free) counts as written, so it is never programmed over.
+uint32_t FirstErasedEntry() {
+    uint32_t lo = 0;
+    uint32_t hi = WORK_MODE_ENTRIES;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (IsErased(EntryAddr(mid), REFLECTION_WORK_MODE_ENTRY_SIZE)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+}  // namespace
+
+int ReadConfigParaFromFlash(uint16_t* data, uint16_t halfwords) {
+    if (!ValidLength(data, halfwords)) return -1;
+    if (ReadHalfword(REFLECTION_CONFIG_ADDR) != REFLECTION_MARKER) return -1;
+    for (uint16_t h = 0; h < halfwords; ++h)
+        data[h] = ReadHalfword(REFLECTION_CONFIG_ADDR + 2u * h);
+    return 0;
+}
+
+// One image, erased and rewritten whole; its first halfword doubles as the marker.
+int WriteConfigParaToFlash(const uint16_t* data, uint16_t halfwords) {
+    if (!ValidLength(data, halfwords)) return PARA_SAVE_DATA_FAILED;
+    FlashSession session;
+    if (!EraseSector(REFLECTION_CONFIG_ADDR)) return PARA_SAVE_ERASE_FAILED;
+    if (!ProgramHalfwords(REFLECTION_CONFIG_ADDR + 2u, data + 1, halfwords - 1) ||
+        !SameAs(REFLECTION_CONFIG_ADDR + 2u, data + 1, halfwords - 1))
+        return PARA_SAVE_DATA_FAILED;
+    if (platform_flash_program_halfword(REFLECTION_CONFIG_ADDR, REFLECTION_MARKER) !=
+        PLATFORM_FLASH_COMPLETE)
+        return PARA_SAVE_MARKER_FAILED;
+    platform_data_barrier();
+    platform_instruction_barrier();
+    return PARA_SAVE_OK;
+}
+
+int ReadWorkModeFromFlash(uint16_t* data, uint16_t halfwords) {
+    if (data == nullptr || halfwords < WORK_MODE_VALUE_HALFWORD + 2) return -1;
+    for (uint32_t i = FirstErasedEntry(); i-- > 0;) {
+        if (ReadHalfword(EntryAddr(i)) != REFLECTION_MARKER) continue;
+        data[WORK_MODE_VALUE_HALFWORD] = ReadHalfword(EntryAddr(i) + 4u);
+        data[WORK_MODE_VALUE_HALFWORD + 1] = ReadHalfword(EntryAddr(i) + 6u);
+        return 0;
+    }
     return -1;
 }
+
+int WriteWorkModeToFlash(const uint16_t* data, uint16_t halfwords) {
+    if (data == nullptr || halfwords < WORK_MODE_VALUE_HALFWORD + 2) return PARA_SAVE_DATA_FAILED;
+    const uint32_t value = data[WORK_MODE_VALUE_HALFWORD] |
+                           (static_cast<uint32_t>(data[WORK_MODE_VALUE_HALFWORD + 1]) << 16);
+    uint32_t entry = FirstErasedEntry();
+
+    FlashSession session;
+    if (entry >= WORK_MODE_ENTRIES) {
+        if (!EraseSector(REFLECTION_WORK_MODE_ADDR)) return PARA_SAVE_ERASE_FAILED;
+        entry = 0;
+    }
+    const uint32_t addr = EntryAddr(entry);
+    // The value first and the marker last, so a reset in between leaves no valid entry.
+    if (platform_flash_program_word(addr + 4u, value) != PLATFORM_FLASH_COMPLETE ||
+        ReadHalfword(addr + 4u) != static_cast<uint16_t>(value) ||
+        ReadHalfword(addr + 6u) != static_cast<uint16_t>(value >> 16))
+        return PARA_SAVE_DATA_FAILED;
+    if (platform_flash_program_halfword(addr, REFLECTION_MARKER) != PLATFORM_FLASH_COMPLETE)
+        return PARA_SAVE_MARKER_FAILED;
+    platform_data_barrier();
+    platform_instruction_barrier();
+    return PARA_SAVE_OK;
+}
+
+#endif

@@ -10,11 +10,7 @@
 
 PENDING_TASK(AngleMangement, 20)
 PENDING_TASK(Sampling, 50)
-PENDING_TASK(PowerManagement, 100)
 PENDING_TASK(ModbusOverLoRaTask, 30)
-PENDING_TASK(RTCTime, 50)
 PENDING_TASK(MotorProtectionTask, 50)
 PENDING_TASK(MotorAngleControlTask, 50)
-PENDING_TASK(ParameterSave, 30)
-PENDING_TASK(SysLedHardwareWatchDogTask, 50)
 PENDING_TASK(motor_task, 5000)

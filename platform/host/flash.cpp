@@ -1,0 +1,366 @@
+// Internal flash of the STM32F427: 1 MB in twelve sectors (16 KB x4, 64 KB, 128 KB x7), erased
+// value 0xFF, programming can only clear bits. Operations take the datasheet's typical times
+// in virtual time. The image lives in the data directory as a file mapped into memory, so every
+// completed operation is in the file at once and a board that stops mid-sequence leaves the
+// flash exactly as far as it got.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "platform_flash.h"
+#include "platform/host/flash_model.h"
+#include "platform/host/machine.h"
+#include "platform/host/machine_internal.h"
+
+namespace {
+
+// Typical sector erase times (ms) by parallelism x8, x16, x32 (x64 with Vpp as x32), and the
+// typical word (or halfword) programming time.
+uint32_t erase_time_us(uint32_t size, PlatformFlashVoltage range) {
+    static constexpr uint32_t MS_16K[] = {400, 300, 250, 250};
+    static constexpr uint32_t MS_64K[] = {1200, 700, 550, 550};
+    static constexpr uint32_t MS_128K[] = {2000, 1300, 1000, 1000};
+    const int r = range <= PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6_VPP ? range : 2;
+    const uint32_t ms = size == 0x4000 ? MS_16K[r] : size == 0x10000 ? MS_64K[r] : MS_128K[r];
+    return ms * 1000u;
+}
+constexpr uint32_t PROGRAM_TIME_US = 16;
+
+// Status register flags (sticky until cleared).
+constexpr uint32_t FLAG_EOP = 1u << 0;
+constexpr uint32_t FLAG_OPERR = 1u << 1;
+constexpr uint32_t FLAG_WRPERR = 1u << 4;
+constexpr uint32_t FLAG_PGAERR = 1u << 5;
+constexpr uint32_t FLAG_PGPERR = 1u << 6;
+constexpr uint32_t FLAG_PGSERR = 1u << 7;
+
+struct Controller {
+    uint8_t* image = nullptr;
+    bool opened = false;
+    bool in_memory = false;
+    bool open_ok = false;
+    std::string open_error;
+    bool locked = true;
+    bool data_cache = true;
+    bool busy = false;
+    uint32_t flags = 0;
+    uint64_t operations = 0;
+    uint64_t cut_at = 0;  // absolute operation number, 0 = none
+    uint64_t fail_at = 0;
+    PlatformFlashStatus fail_status = PLATFORM_FLASH_ERROR_OPERATION;
+    bool recording = false;
+    std::vector<host::FlashOperation> trace;
+};
+
+Controller ctl;
+
+bool fill_new_image(const std::string& path, std::string* error) {
+    // Written aside and renamed, so a board stopped half-way never leaves a short image.
+    const std::string tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        *error = "cannot create " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    static uint8_t erased[0x10000];
+    std::memset(erased, 0xFF, sizeof erased);
+    for (uint32_t done = 0; done < PLATFORM_FLASH_SIZE; done += sizeof erased) {
+        if (::write(fd, erased, sizeof erased) != static_cast<ssize_t>(sizeof erased)) {
+            *error = "cannot write " + tmp + ": " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool open_file_image(const std::string& path, std::string* error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            *error = "cannot use " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!fill_new_image(path, error)) return false;
+    } else if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(PLATFORM_FLASH_SIZE)) {
+        *error = path + " is not a 1 MB internal flash image";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    void* map = ::mmap(nullptr, PLATFORM_FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) {
+        *error = "cannot map " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ctl.image = static_cast<uint8_t*>(map);
+    return true;
+}
+
+// The image kept in persistent board memory is looked up again at every boot: a run that
+// forgot the board's memory (power off) starts with an erased flash.
+void open_memory_image() {
+    struct State {
+        uint32_t initialised;
+    };
+    auto& state = host::persistent<State>("internal-flash-state");
+    ctl.image = static_cast<uint8_t*>(host::persistent("internal-flash", PLATFORM_FLASH_SIZE));
+    if (!state.initialised) {
+        std::memset(ctl.image, 0xFF, PLATFORM_FLASH_SIZE);
+        state.initialised = 1;
+    }
+}
+
+// A reset brings the controller back to its reset state: locked, cache on, no flags, and no
+// test hook left over from the previous board.
+void on_boot() {
+    ctl.locked = true;
+    ctl.data_cache = true;
+    ctl.busy = false;
+    ctl.flags = 0;
+    ctl.cut_at = 0;
+    ctl.fail_at = 0;
+    if (ctl.in_memory) open_memory_image();
+}
+
+[[maybe_unused]] const bool registered = (host::on_every_boot(on_boot), true);
+
+uint8_t* image() {
+    if (!ctl.open_ok) {
+        std::string error;
+        if (!host::internal_flash_open(&error)) {
+            std::fprintf(stderr, "internal flash: %s\n", error.c_str());
+            std::exit(2);
+        }
+    }
+    return ctl.image;
+}
+
+PlatformFlashStatus status_of(uint32_t flags) {
+    if (flags & FLAG_WRPERR) return PLATFORM_FLASH_ERROR_WRP;
+    if (flags & FLAG_PGAERR) return PLATFORM_FLASH_ERROR_PGA;
+    if (flags & FLAG_PGPERR) return PLATFORM_FLASH_ERROR_PGP;
+    if (flags & FLAG_PGSERR) return PLATFORM_FLASH_ERROR_PGS;
+    if (flags & FLAG_OPERR) return PLATFORM_FLASH_ERROR_OPERATION;
+    return PLATFORM_FLASH_COMPLETE;
+}
+
+uint32_t flag_of(PlatformFlashStatus status) {
+    switch (status) {
+        case PLATFORM_FLASH_ERROR_WRP:
+            return FLAG_WRPERR;
+        case PLATFORM_FLASH_ERROR_PGA:
+            return FLAG_PGAERR;
+        case PLATFORM_FLASH_ERROR_PGP:
+            return FLAG_PGPERR;
+        case PLATFORM_FLASH_ERROR_PGS:
+            return FLAG_PGSERR;
+        default:
+            return FLAG_OPERR;
+    }
+}
+
+// Common entry of every program and erase: counts it, fires the test hooks and refuses it
+// when the controller is locked or an earlier error is still pending (as the vendor library
+// returns the pending error without starting the operation).
+PlatformFlashStatus begin_operation() {
+    image();
+    const uint64_t n = ++ctl.operations;
+    if (ctl.cut_at != 0 && n == ctl.cut_at) {
+        ctl.cut_at = 0;
+        host::reset_board(RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN);
+    }
+    const PlatformFlashStatus pending = status_of(ctl.flags);
+    if (pending != PLATFORM_FLASH_COMPLETE) return pending;
+    if (ctl.locked) {
+        ctl.flags |= FLAG_PGSERR;
+        return PLATFORM_FLASH_ERROR_PGS;
+    }
+    if (ctl.fail_at != 0 && n == ctl.fail_at) {
+        ctl.fail_at = 0;
+        ctl.flags |= flag_of(ctl.fail_status);
+        return ctl.fail_status;
+    }
+    return PLATFORM_FLASH_COMPLETE;
+}
+
+PlatformFlashStatus fail(uint32_t flag) {
+    ctl.flags |= flag;
+    return status_of(ctl.flags);
+}
+
+void finish_operation(uint32_t duration_us) {
+    ctl.busy = true;
+    platform_busy_wait_us(duration_us);
+    ctl.busy = false;
+    ctl.flags |= FLAG_EOP;
+}
+
+PlatformFlashStatus record(host::FlashOperation::Kind kind, uint32_t address, uint32_t data,
+                           PlatformFlashStatus result) {
+    if (ctl.recording) ctl.trace.push_back({kind, address, data, host::irq_masked(), result});
+    return result;
+}
+
+PlatformFlashStatus program_cells(uint32_t address, uint32_t data, uint32_t bytes) {
+    PlatformFlashStatus st = begin_operation();
+    if (st != PLATFORM_FLASH_COMPLETE) return st;
+    if (address < PLATFORM_FLASH_BASE ||
+        address - PLATFORM_FLASH_BASE > PLATFORM_FLASH_SIZE - bytes)
+        return fail(FLAG_WRPERR);
+    if (address % bytes != 0) return fail(FLAG_PGAERR);
+    uint8_t* cell = ctl.image + (address - PLATFORM_FLASH_BASE);
+    for (uint32_t i = 0; i < bytes; ++i) cell[i] &= static_cast<uint8_t>(data >> (8 * i));
+    finish_operation(PROGRAM_TIME_US);
+    return PLATFORM_FLASH_COMPLETE;
+}
+
+PlatformFlashStatus erase(uint16_t sector, PlatformFlashVoltage range) {
+    PlatformFlashStatus st = begin_operation();
+    if (st != PLATFORM_FLASH_COMPLETE) return st;
+    if (sector >= PLATFORM_FLASH_SECTOR_COUNT) return fail(FLAG_OPERR);
+    const uint32_t size = platform_flash_sector_size(sector);
+    std::memset(ctl.image + platform_flash_sector_offset(sector), 0xFF, size);
+    finish_operation(erase_time_us(size, range));
+    return PLATFORM_FLASH_COMPLETE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The firmware's side
+
+const volatile uint8_t* platform_flash_address(uint32_t address) {
+    if (address < PLATFORM_FLASH_BASE || address - PLATFORM_FLASH_BASE >= PLATFORM_FLASH_SIZE) {
+        // A read outside the flash is a bus fault on the board: a firmware fault, never data.
+        std::fprintf(stderr, "internal flash: read outside the flash at 0x%08X\n",
+                     static_cast<unsigned>(address));
+        std::abort();
+    }
+    return image() + (address - PLATFORM_FLASH_BASE);
+}
+
+void platform_flash_unlock() {
+    ctl.locked = false;
+}
+void platform_flash_lock() {
+    ctl.locked = true;
+}
+void platform_flash_clear_flags() {
+    ctl.flags = 0;
+}
+
+PlatformFlashStatus platform_flash_status() {
+    if (ctl.busy) return PLATFORM_FLASH_BUSY;
+    return status_of(ctl.flags);
+}
+
+PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVoltage range) {
+    return record(host::FlashOperation::ERASE, sector, range, erase(sector, range));
+}
+
+PlatformFlashStatus platform_flash_program_halfword(uint32_t address, uint16_t data) {
+    return record(host::FlashOperation::PROGRAM_HALFWORD, address, data,
+                  program_cells(address, data, 2));
+}
+
+PlatformFlashStatus platform_flash_program_word(uint32_t address, uint32_t data) {
+    return record(host::FlashOperation::PROGRAM_WORD, address, data,
+                  program_cells(address, data, 4));
+}
+
+void platform_flash_data_cache_disable() {
+    ctl.data_cache = false;
+}
+void platform_flash_data_cache_enable() {
+    ctl.data_cache = true;
+}
+
+void platform_data_barrier() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+void platform_instruction_barrier() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The host's side
+
+namespace host {
+
+bool internal_flash_open(std::string* error) {
+    if (!ctl.opened) {
+        ctl.opened = true;
+        const char* dir = data_dir();
+        if (dir != nullptr && dir[0] != '\0') {
+            ctl.open_ok =
+                open_file_image(std::string(dir) + "/" + INTERNAL_FLASH_FILE, &ctl.open_error);
+        } else {
+            open_memory_image();
+            ctl.in_memory = true;
+            ctl.open_ok = true;
+        }
+    }
+    if (!ctl.open_ok && error != nullptr) *error = ctl.open_error;
+    return ctl.open_ok;
+}
+
+uint8_t* internal_flash_image() {
+    return image();
+}
+
+void internal_flash_erase_all() {
+    std::memset(image(), 0xFF, PLATFORM_FLASH_SIZE);
+}
+
+uint64_t internal_flash_operation_count() {
+    return ctl.operations;
+}
+
+void internal_flash_cut_power_at(uint64_t k) {
+    ctl.cut_at = k == 0 ? 0 : ctl.operations + k;
+}
+
+void internal_flash_fail_operation_at(uint64_t k, PlatformFlashStatus status) {
+    ctl.fail_at = k == 0 ? 0 : ctl.operations + k;
+    ctl.fail_status = status;
+}
+
+void internal_flash_record_operations(bool on) {
+    ctl.recording = on;
+    ctl.trace.clear();
+}
+
+const std::vector<FlashOperation>& internal_flash_operations() {
+    return ctl.trace;
+}
+
+bool internal_flash_locked() {
+    return ctl.locked;
+}
+bool internal_flash_data_cache_enabled() {
+    return ctl.data_cache;
+}
+
+}  // namespace host

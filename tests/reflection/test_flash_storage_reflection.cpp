@@ -1,0 +1,153 @@
+// Parameter store and log sectors of the biaxial-reflection build: one configuration image in
+// sector 8, the work-mode value appended in 8-byte entries through sector 9, the log in sectors
+// 10 and 11.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "GlobalDefine.h"
+#include "HAL/FlashStorageHAL.h"
+#include "RESOURCES/LOG/log_new.h"
+#include "platform/host/flash_model.h"
+#include "platform/platform_flash.h"
+
+static_assert(ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION);
+
+namespace {
+
+constexpr uint32_t CONFIG = 0x08080000;
+constexpr uint32_t MODES = 0x080A0000;
+
+uint16_t hw(uint32_t addr) {
+    const volatile uint8_t* p = platform_flash_address(addr);
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t word(uint32_t addr) {
+    return hw(addr) | static_cast<uint32_t>(hw(addr + 2)) << 16;
+}
+
+void put(uint32_t addr, const void* data, size_t bytes) {
+    std::memcpy(host::internal_flash_image() + (addr - PLATFORM_FLASH_BASE), data, bytes);
+}
+
+std::vector<uint16_t> image(uint16_t seed) {
+    std::vector<uint16_t> v(CONFIG_PARA_HALFWORDS);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(seed + 3 * i);
+    return v;
+}
+
+TEST(ReflectionStore, ConfigurationImageIsRewrittenWholeMarkerLast) {
+    std::vector<uint16_t> back(CONFIG_PARA_HALFWORDS, 0xEEEE);
+    EXPECT_EQ(ReadConfigParaFromFlash(back.data(), CONFIG_PARA_HALFWORDS), -1);
+    EXPECT_EQ(back[5], 0xEEEE);
+
+    EXPECT_EQ(WriteConfigParaToFlash(image(100).data(), CONFIG_PARA_HALFWORDS), 0);
+    host::internal_flash_record_operations(true);
+    const auto second = image(7000);
+    EXPECT_EQ(WriteConfigParaToFlash(second.data(), CONFIG_PARA_HALFWORDS), 0);
+    const auto& ops = host::internal_flash_operations();
+    ASSERT_EQ(ops.size(), CONFIG_PARA_HALFWORDS + 1u);
+    EXPECT_EQ(ops.front().kind, host::FlashOperation::ERASE);
+    EXPECT_EQ(ops.front().address, 8u);
+    EXPECT_EQ(ops[1].address, CONFIG + 2);
+    EXPECT_EQ(ops.back().address, CONFIG);
+    EXPECT_EQ(ops.back().data, 0xAAAAu);
+    for (const auto& op : ops) EXPECT_TRUE(op.interrupts_masked);
+
+    ASSERT_EQ(ReadConfigParaFromFlash(back.data(), CONFIG_PARA_HALFWORDS), 0);
+    EXPECT_EQ(back[0], 0xAAAA);  // the first halfword doubles as the marker
+    EXPECT_TRUE(std::equal(back.begin() + 1, back.end(), second.begin() + 1));
+    EXPECT_EQ(hw(CONFIG + 2 * CONFIG_PARA_HALFWORDS), 0xFFFF);
+}
+
+TEST(ReflectionStore, ImageWithoutMarkerIsNotLoaded) {
+    const auto img = image(5);
+    put(CONFIG + 2, img.data() + 1, 2 * (img.size() - 1));  // cut before the marker
+    std::vector<uint16_t> back(CONFIG_PARA_HALFWORDS, 0xEEEE);
+    EXPECT_EQ(ReadConfigParaFromFlash(back.data(), CONFIG_PARA_HALFWORDS), -1);
+}
+
+WorkModeDef mode(uint32_t m) {
+    WorkModeDef w{};
+    w.WorkMode = m;
+    w.PreWorkMode = 0x77;  // not part of what this build stores
+    return w;
+}
+
+uint16_t* hws(WorkModeDef* w) {
+    return reinterpret_cast<uint16_t*>(w);
+}
+
+int load_mode(uint32_t* m) {
+    WorkModeDef w{};
+    const int r = ReadWorkModeFromFlash(hws(&w), WORK_MODE_HALFWORDS);
+    *m = w.WorkMode;
+    EXPECT_EQ(w.PreWorkMode, 0u);
+    return r;
+}
+
+TEST(ReflectionStore, WorkModeValuesAppendInEightByteEntries) {
+    uint32_t m = 0;
+    EXPECT_EQ(load_mode(&m), -1);
+    for (uint32_t v : {0x21u, 0x22u, 0x10u}) {
+        WorkModeDef w = mode(v);
+        EXPECT_EQ(WriteWorkModeToFlash(hws(&w), WORK_MODE_HALFWORDS), 0);
+    }
+    EXPECT_EQ(hw(MODES), 0xAAAA);
+    EXPECT_EQ(word(MODES + 4), 0x21u);
+    EXPECT_EQ(hw(MODES + 2), 0xFFFF);
+    EXPECT_EQ(word(MODES + 16 + 4), 0x10u);
+    EXPECT_EQ(hw(MODES + 24), 0xFFFF);
+    EXPECT_EQ(load_mode(&m), 0);
+    EXPECT_EQ(m, 0x10u);
+}
+
+TEST(ReflectionStore, EntryCutBeforeItsMarkerIsSkipped) {
+    WorkModeDef w = mode(0x21);
+    WriteWorkModeToFlash(hws(&w), WORK_MODE_HALFWORDS);
+    const uint32_t torn = 0x22;
+    put(MODES + 8 + 4, &torn, 4);
+    uint32_t m = 0;
+    EXPECT_EQ(load_mode(&m), 0);
+    EXPECT_EQ(m, 0x21u);
+    w = mode(0x23);
+    EXPECT_EQ(WriteWorkModeToFlash(hws(&w), WORK_MODE_HALFWORDS), 0);
+    EXPECT_EQ(hw(MODES + 8), 0xFFFF) << "not programmed over";
+    EXPECT_EQ(hw(MODES + 16), 0xAAAA);
+    EXPECT_EQ(load_mode(&m), 0);
+    EXPECT_EQ(m, 0x23u);
+}
+
+TEST(ReflectionStore, FullWorkModeSectorStartsAgainAtItsBase) {
+    const uint16_t marker = 0xAAAA;
+    for (uint32_t i = 0; i < 0x20000 / 8; ++i) {
+        const uint32_t v = i & 0xFF;
+        put(MODES + 8 * i, &marker, 2);
+        put(MODES + 8 * i + 4, &v, 4);
+    }
+    uint32_t m = 0;
+    EXPECT_EQ(load_mode(&m), 0);
+    EXPECT_EQ(m, 0xFFu);
+    WorkModeDef w = mode(0x30);
+    EXPECT_EQ(WriteWorkModeToFlash(hws(&w), WORK_MODE_HALFWORDS), 0);
+    EXPECT_EQ(word(MODES + 4), 0x30u);
+    EXPECT_EQ(hw(MODES + 8), 0xFFFF);
+    EXPECT_EQ(hw(MODES + 0x20000 - 8), 0xFFFF);
+    EXPECT_EQ(load_mode(&m), 0);
+    EXPECT_EQ(m, 0x30u);
+}
+
+TEST(ReflectionLog, SectorsTenAndEleven) {
+    EXPECT_EQ(LOG_SECTOR_9_ADDR, 0x080C0000u);
+    EXPECT_EQ(LOG_SECTOR_10_ADDR, 0x080E0000u);
+    LogInit();
+    LogAppend(1, 2, 3, 4, 5);
+    LogWrite();
+    EXPECT_EQ(hw(0x080C0010 + 6), 1);
+    EXPECT_EQ(FLASH_ReadLogEntry(0x080FFFF0), 0);
+    EXPECT_EQ(FLASH_ReadLogEntry(0x080BFFF0), FLASH_READ_ADDR_ERROR);
+}
+
+}  // namespace
