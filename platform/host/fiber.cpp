@@ -22,7 +22,7 @@
 
 extern "C" void host_fiber_switch_asm(void** save_sp, void* new_sp);
 extern "C" void host_fiber_trampoline();
-extern "C" [[noreturn]] void host_fiber_entry_returned() {
+extern "C" [[noreturn, gnu::used]] void host_fiber_entry_returned() {
     std::fprintf(stderr, "solvane: a task returned from its entry function\n");
     std::abort();
 }

@@ -49,6 +49,10 @@ alignas(64) unsigned char g_stacks[kMaxTasks][kTaskStackSize];
 
 host::SwitchObserver g_switch_observer = nullptr;
 
+// Tasks in creation order, so the tick visits only those that exist.
+int8_t g_task_ids[kMaxTasks];
+int g_task_count = 0;
+
 // Ready set indexed by current priority, as the board kernel keeps it: finding the task to
 // run is one bit scan.
 uint64_t g_ready = 0;
@@ -114,6 +118,7 @@ void OSInit() {
     for (auto& r : g_reserved) r = false;
     for (auto& e : g_events) e = os_event{};
     for (auto& i : g_id_at_prio) i = -1;
+    g_task_count = 0;
     g_ready = 0;
     g_cur = -1;
     g_time = 0;
@@ -147,6 +152,9 @@ INT8U OSTaskCreate(void (*task)(void*), void* p_arg, OS_STK* ptos, INT8U prio) {
     t.prio = prio;
     g_id_at_prio[prio] = static_cast<int8_t>(prio);
     set_state(t, 0);
+    bool listed = false;
+    for (int i = 0; i < g_task_count; ++i) listed |= g_task_ids[i] == prio;
+    if (!listed) g_task_ids[g_task_count++] = static_cast<int8_t>(prio);
     host::fiber_init(&t.fiber, g_stacks[prio], kTaskStackSize, task, p_arg);
     os_sched();
     return OS_ERR_NONE;
@@ -193,7 +201,8 @@ INT32U OSTimeGet() {
 
 void OSTimeTick() {
     ++g_time;
-    for (auto& t : g_tcb) {
+    for (int i = 0; i < g_task_count; ++i) {
+        Tcb& t = g_tcb[g_task_ids[i]];
         if (!t.exists || t.dly == 0) continue;
         if (--t.dly == 0) {
             if (t.state & kPendMutex) {
