@@ -11,7 +11,8 @@
 #include "GlobalDefine.h"
 #include "VelaProtocol.h"
 #include "crc16.h"
-#include "log_pending_proto.h"
+#include "log.h"
+#include "log_new.h"
 #include "proto_pending.h"
 
 RegisterHandler* Velap;

@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "GlobalDefine.h"
-#include "log_pending_proto.h"
+#include "log.h"
+#include "log_new.h"
 #include "platform.h"
 #include "proto_pending.h"
 

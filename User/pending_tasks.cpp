@@ -11,7 +11,5 @@
 PENDING_TASK(AngleMangement, 20)
 PENDING_TASK(Sampling, 50)
 PENDING_TASK(MotorProtectionTask, 50)
-PENDING_TASK(WorkmodeControlTask, 10)
 PENDING_TASK(MotorAngleControlTask, 50)
-PENDING_TASK(Astronomy, 300)
 PENDING_TASK(motor_task, 5000)

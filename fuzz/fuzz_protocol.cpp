@@ -12,7 +12,11 @@
 
 #include "GlobalDefine.h"
 #include "ProtocolAnalysis.h"
+#include "app_tasks.h"
 #include "crc16.h"
+#include "log.h"
+#include "log_new.h"
+#include "platform.h"
 #include "platform/host/machine.h"
 #include "proto_pending.h"
 
@@ -47,8 +51,21 @@ void ResetController() {
 
 }  // namespace
 
+// The log with a few stored entries, so that record writes and log read-outs run for real.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    OSInit();
+    INT8U err = OS_ERR_NONE;
+    log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
+    rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+    LogInit();
+    for (uint16_t i = 0; i < 12; ++i) LogAppend(CTL_LOG_PARAM_SET, 81, i, 0, 0);
+    LogWrite();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ResetController();
+    LogInfo.DataBufferUsed = 0;  // pending records are never flushed here
     size_t pos = 0;
     while (pos + 2 <= size) {
         const uint16_t header = static_cast<uint16_t>((data[pos] << 8) | data[pos + 1]);

@@ -12,7 +12,10 @@
 #include "GlobalDefine.h"
 #include "ProtocolAnalysis.h"
 #include "crc16.h"
-#include "log_pending_proto.h"
+#include "log.h"
+#include "log_new.h"
+#include "app_tasks.h"
+#include "platform.h"
 
 namespace proto_test {
 
@@ -90,27 +93,28 @@ inline std::vector<uint16_t> Values(const Bytes& reply) {
     return v;
 }
 
+// Event records waiting in the log's buffer, by type (entry word 3); data words 4 to 7.
 struct ParamRecord {
-    int32_t reg;
-    int32_t new_value;
-    int32_t old_value;
+    uint16_t reg;
+    uint16_t new_value;
+    uint16_t old_value;
     bool operator==(const ParamRecord&) const = default;
 };
 
 inline std::vector<ParamRecord> ParamRecords() {
     std::vector<ParamRecord> out;
-    const uint16_t kept = log_pending_trace.count < 64 ? log_pending_trace.count : 64;
-    for (uint16_t i = 0; i < kept; ++i) {
-        const LogPendingCall& c = log_pending_trace.calls[i];
-        if (c.kind == 3) out.push_back({c.a, c.b, c.c});
+    for (uint16_t i = 0; i < LogInfo.DataBufferUsed; ++i) {
+        const uint16_t* e = &LogInfo.DataBuffer[i * LOG_LEN];
+        if (e[3] == CTL_LOG_PARAM_SET) out.push_back({e[4], e[5], e[6]});
     }
     return out;
 }
 
 inline int WorkModeRecords() {
     int count = 0;
-    const uint16_t kept = log_pending_trace.count < 64 ? log_pending_trace.count : 64;
-    for (uint16_t i = 0; i < kept; ++i) count += log_pending_trace.calls[i].kind == 2;
+    for (uint16_t i = 0; i < LogInfo.DataBufferUsed; ++i) {
+        count += LogInfo.DataBuffer[i * LOG_LEN + 3] == CTL_LOG_MODE_SET;
+    }
     return count;
 }
 
@@ -131,6 +135,11 @@ class Protocol : public testing::Test {
     void SetUp() override {
         std::memset(&GlobalVariable, 0, sizeof GlobalVariable);
         GlobalVariable.ConfigPara.ComID = OWN;
+        // The log's locks exist, free, as they are once the start task has run.
+        OSInit();
+        INT8U err = OS_ERR_NONE;
+        log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
+        rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
         ProtocolInit();
     }
     ConfigParaDef& cfg() { return GlobalVariable.ConfigPara; }

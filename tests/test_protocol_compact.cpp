@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Protocol, SignedHundredthsReadBack) {
     Handle(WriteOne(409, static_cast<uint16_t>(-1234)));
     EXPECT_EQ(ReadOne(409), static_cast<uint16_t>(-1234));
-    EXPECT_EQ(ParamRecords(), (std::vector<ParamRecord>{{409, -1234, 0}}));
+    EXPECT_EQ(ParamRecords(), (std::vector<ParamRecord>{{409, static_cast<uint16_t>(-1234), 0}}));
 }
 
 TEST_F(Protocol, CompactEveningSlopeFallsBackToTheMorningSlope) {

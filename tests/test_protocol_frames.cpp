@@ -260,14 +260,27 @@ TEST_F(Protocol, AddressChangeIsAcknowledgedFromTheOldAddress) {
     EXPECT_EQ(Handle(Read(0, 1, 254)).at(0), 254);
 }
 
-TEST_F(Protocol, LogReadIsStartedBySingleWriteOnly) {
-    const Bytes request = WriteOne(10009, 7);
+// The master reads the event log by naming the first record in 10009 and reading the window.
+TEST_F(Protocol, EventLogIsReadThroughTheTransmitWindow) {
+    LogInit();
+    LogAppend(CTL_LOG_PARAM_SET, 81, 7, 5, 0);
+    LogAppend(CTL_LOG_INTER_EVENT, 3, 10, 2, 0);
+    LogWrite();
+    EXPECT_TRUE(Handle(WriteMany(10009, {1})).empty()) << "single write only";
+    EXPECT_EQ(GlobalVariable.Log.read_num, 0);
+
+    const Bytes request = WriteOne(10009, 1);
     EXPECT_EQ(Handle(request), Echo(request));
-    ASSERT_GE(log_pending_trace.count, 1);
-    EXPECT_EQ(log_pending_trace.calls[0].kind, 9);
-    EXPECT_EQ(log_pending_trace.calls[0].a, 7);
-    EXPECT_TRUE(Handle(WriteMany(10009, {7})).empty());
-    EXPECT_EQ(log_pending_trace.count, 1);
+    EXPECT_EQ(GlobalVariable.Log.read_num, 2);
+    const std::vector<uint16_t> v = Values(Handle(Read(10100, 80)));
+    ASSERT_EQ(v.size(), 80u);
+    EXPECT_EQ(std::vector<uint16_t>(v.begin() + 3, v.begin() + 8),
+              (std::vector<uint16_t>{CTL_LOG_INTER_EVENT, 3, 10, 2, 0}))
+        << "newest first";
+    EXPECT_EQ(std::vector<uint16_t>(v.begin() + 11, v.begin() + 16),
+              (std::vector<uint16_t>{CTL_LOG_PARAM_SET, 81, 7, 5, 0}));
+    for (size_t i = 16; i < v.size(); ++i) EXPECT_EQ(v[i], 0);
+    EXPECT_TRUE(Handle(Read(10009, 1)).empty());
 }
 
 TEST_F(Protocol, RadioPowerOffFollowsTheWiredSetting) {
