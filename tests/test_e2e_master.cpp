@@ -154,17 +154,31 @@ TEST_F(Controller, LibmodbusReadsWritesAndFollowsTheLog) {
     EXPECT_EQ(modbus_write_register(ctx_, 310, 0x20), 1) << modbus_strerror(errno);
     EXPECT_EQ(read(310, 1)[0], 0x20);
 
-    // The sun as the controller sees it: a valid elevation and azimuth.
+    // The clock task sets the clock, and the sun-position task works from it and the site: on
+    // 21 June at 11:30 (UTC+2) at 8.55 E, 47.37 N the sun stands about 56 degrees high in
+    // the south-east.
+    std::this_thread::sleep_for(1500ms);
+    auto now = read(23, 6);
+    EXPECT_EQ(std::vector<uint16_t>(now.begin(), now.begin() + 4),
+              (std::vector<uint16_t>{2024, 6, 21, 11}));
+    EXPECT_TRUE(now[4] == 30 || now[4] == 31) << now[4];
     auto sun = read(7, 4);
     const float elevation = as_float(sun[0], sun[1]), azimuth = as_float(sun[2], sun[3]);
-    EXPECT_TRUE(std::isfinite(elevation) && elevation >= -90.0f && elevation <= 90.0f);
-    EXPECT_TRUE(std::isfinite(azimuth) && azimuth >= -360.0f && azimuth <= 360.0f);
-    read(397, 2);
+    EXPECT_NEAR(elevation, 56.5f, 1.0f);
+    EXPECT_NEAR(azimuth, 125.3f, 1.0f);
+    auto compact_sun = read(397, 2);  // the same in hundredths
+    EXPECT_NEAR(compact_sun[0] / 100.0, elevation, 0.2);
 
-    // Ten event records: ask for them, then read the transmit window.
-    EXPECT_EQ(modbus_write_register(ctx_, 10009, 10), 1) << modbus_strerror(errno);
+    // Ten event records, newest first: ask for them, then read the transmit window. The work
+    // mode written above is among them, as a mode record of the master's.
+    EXPECT_EQ(modbus_write_register(ctx_, 10009, 1), 1) << modbus_strerror(errno);
     auto records = read(10100, 80);
-    EXPECT_EQ(records.size(), 80u);
+    bool mode_record = false;
+    for (int r = 0; r < 10; ++r) {
+        const uint16_t* w = &records[8 * static_cast<size_t>(r)];
+        if (w[3] == 2 && w[4] == 0x20 && w[6] == 1) mode_record = true;
+    }
+    EXPECT_TRUE(mode_record);
 }
 
 TEST_F(Controller, MbpollReadsRegisters) {
