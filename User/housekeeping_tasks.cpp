@@ -6,6 +6,7 @@
 #include "GlobalDefine.h"
 #include "HAL/FlashStorageHAL.h"
 #include "RTC.h"
+#include "WorkModeManager.h"
 #include "app_tasks.h"
 #include "bsp_led.h"
 #include "housekeeping_tasks.h"
@@ -22,10 +23,6 @@ constexpr INT32U LED_TASK_PERIOD = 50;
 constexpr INT32U POWER_TASK_PERIOD = 100;
 constexpr INT32U MUTEX_WAIT_TICKS = 100;
 
-// Mode codes the save task treats apart.
-constexpr uint32_t MODE_RESET_REQUEST = 0xFF;
-constexpr uint32_t MODE_AUTO_WIND = 0x24;
-constexpr uint32_t MODE_AUTO_BATSOCLOW = 0x25;
 
 uint16_t* Halfwords(void* record) {
     return static_cast<uint16_t*>(record);
@@ -145,9 +142,9 @@ bool batteryLowRecorded = false;
 void SaveWorkMode() {
     WorkModeDef& wm = GlobalVariable.WorkMode;
     const uint32_t mode = wm.WorkMode;
-    if (mode != MODE_AUTO_BATSOCLOW) batteryLowRecorded = false;
-    if (mode == wm.PreWorkMode || mode == MODE_RESET_REQUEST || mode == MODE_AUTO_WIND) return;
-    if (mode == MODE_AUTO_BATSOCLOW) {
+    if (mode != AUTO_BATSOCLOW_MODE) batteryLowRecorded = false;
+    if (mode == wm.PreWorkMode || mode == RESET_MODE || mode == AUTO_WIND_MODE) return;
+    if (mode == AUTO_BATSOCLOW_MODE) {
         // The committed mode follows the stored remote mode here, so it stays unequal to the
         // present one for as long as the mode lasts.
         if (!batteryLowRecorded) {
@@ -166,7 +163,7 @@ void SaveWorkMode() {
 
 void TrackTransition() {
     WorkModeDef& wm = GlobalVariable.WorkMode;
-    if (wm.WorkMode != wm.PreWorkModeTransition && wm.WorkMode != MODE_RESET_REQUEST) {
+    if (wm.WorkMode != wm.PreWorkModeTransition && wm.WorkMode != RESET_MODE) {
         wm.PreWorkModeForLog = wm.PreWorkModeTransition;
         wm.PreWorkModeTransition = wm.WorkMode;
     }

@@ -93,7 +93,7 @@ TEST(Program, StatusLinesAtTheRequestedPeriod) {
                          "--status 10 --clock 2024-06-21T11:00:00");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
-    EXPECT_NE(r.out.find("mode 0x00"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mode 0x00 (stop)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("faults none"), std::string::npos) << r.out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "GlobalDefine.h"
+#include "WorkModeManager.h"
 #include "platform/host/machine.h"
 #include "platform/host/report.h"
 
@@ -66,19 +67,70 @@ void fault_names(char* out, size_t size) {
     if (n == 0) std::snprintf(out, size, "none");
 }
 
+const char* mode_name(uint32_t mode) {
+    switch (mode & 0xFF) {
+        case STOP_MODE:
+            return "stop";
+        case MANUAL_MODE:
+            return "manual";
+        case MANUAL_WEST_MODE:
+            return "manual west";
+        case MANUAL_ANTICLKWISE_MODE:
+            return "manual anticlockwise";
+        case MANUAL_NORTH_MODE:
+            return "manual north";
+        case MANUAL_VERTICAL_MODE:
+            return "manual vertical";
+        case MANUAL_EAST_MODE:
+            return "manual east";
+        case MANUAL_CLKWISE_MODE:
+            return "manual clockwise";
+        case MANUAL_SOUTH_MODE:
+            return "manual south";
+        case MANUAL_HORIZONTOL_MODE:
+            return "manual horizontal";
+        case AUTO_TRACKER_MODE:
+            return "tracking";
+        case AUTO_RAIN_MODE:
+            return "rain";
+        case AUTO_SNOW_MODE:
+            return "snow";
+        case AUTO_FLOOD_MODE:
+            return "flood";
+        case AUTO_WIND_MODE:
+            return "wind";
+        case AUTO_BATSOCLOW_MODE:
+            return "battery low";
+        case AUTO_AI_MODE:
+            return "remote target";
+        case MAINTENANCE_MODE:
+            return "maintenance";
+        case CLEAN_MODE:
+            return "cleaning";
+        case HAIL_MODE:
+            return "hail";
+        case ANGLE_CALIBRATION_MODE:
+            return "angle calibration";
+        case EMERGENCY_AVOID_MODE:
+            return "emergency";
+        default:
+            return "other";
+    }
+}
+
 void status_line(void*) {
     const auto& g = GlobalVariable;
     char faults[512];
     fault_names(faults, sizeof faults);
     std::printf(
-        "[%10.1f s] %04u-%02u-%02u %02u:%02u:%02u mode 0x%02X status %u | sun el %.2f az %.2f "
+        "[%10.1f s] %04u-%02u-%02u %02u:%02u:%02u mode 0x%02X (%s) status %u | sun el %.2f az %.2f "
         "rise %.2f set %.2f | target %.2f %.2f | angle %.2f %.2f | faults %s\n",
         double(now_us()) / 1e6, g.Time.Year, g.Time.Month, g.Time.Day, g.Time.Hour, g.Time.Minute,
-        g.Time.Second, unsigned(g.WorkMode.WorkMode), unsigned(g.WorkMode.SystemStatus),
-        double(g.AstronomyPara.ElevationAngle), double(g.AstronomyPara.AzimuthAngle),
-        double(g.AstronomyPara.SunRiseTime), double(g.AstronomyPara.SunSetTime),
-        double(g.WorkMode.Target), double(g.WorkMode.Target2), double(g.Motor[0].ActualAngle),
-        double(g.Motor[1].ActualAngle), faults);
+        g.Time.Second, unsigned(g.WorkMode.WorkMode), mode_name(g.WorkMode.WorkMode),
+        unsigned(g.WorkMode.SystemStatus), double(g.AstronomyPara.ElevationAngle),
+        double(g.AstronomyPara.AzimuthAngle), double(g.AstronomyPara.SunRiseTime),
+        double(g.AstronomyPara.SunSetTime), double(g.WorkMode.Target), double(g.WorkMode.Target2),
+        double(g.Motor[0].ActualAngle), double(g.Motor[1].ActualAngle), faults);
     std::fflush(stdout);
     Schedule& s = schedule();
     s.next_status_us += g_status_every;
