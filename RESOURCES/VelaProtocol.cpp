@@ -14,6 +14,7 @@
 #include "log.h"
 #include "log_new.h"
 #include "platform.h"
+#include "WorkModeManager.h"
 #include "proto_pending.h"
 
 namespace {
