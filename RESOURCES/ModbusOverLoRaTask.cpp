@@ -5,7 +5,7 @@
 #include "GlobalDefine.h"
 #include "LoraModule.h"
 #include "ProtocolAnalysis.h"
-#include "ProtocolPending.h"
+#include "MotorProtection.h"
 #include "Relay.h"
 #include "app_tasks.h"
 #include "bsp_Uart2Init.h"

@@ -54,3 +54,29 @@ void Log_CheckAndRecordAngleChange(float current_elv_angle, float current_az_ang
     prev_az_angle = current_az_angle;
     last_check_time = now;
 }
+
+void UpdateWarningDealFromRawWarning(void) {
+    const WarningAndFaultDef& raw = GlobalVariable.WarningAndFault;
+    WarningAndFaultDef& shown = GlobalVariable.WarningAndFaultUpdate;
+    shown.EMSOpen = raw.EMSOpen;
+    shown.BatError = raw.BatError;
+    if (raw.BatError || raw.EMSOpen) {
+        shown.Word[1] = 0;
+        shown.BatSOCLow = 0;
+        shown.ConfigParaSectorError = 0;
+        shown.FlashError = 0;
+        shown.RemoteTimeError = 0;
+        shown.RTCError = 0;
+        shown.T0AngleNoChange = 0;
+        shown.T0Driver = 0;
+        shown.T0ESoftLimit = 0;
+        shown.T0HardLimit = 0;
+        shown.T0OverCurrent = 0;
+        shown.T0WSoftLimit = 0;
+        shown.TemperatureError = 0;
+        shown.TimeLost = 0;
+    } else {
+        shown.Word[0] = raw.Word[0];
+        shown.Word[1] = raw.Word[1];
+    }
+}
