@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "platform/host/endpoint.h"
@@ -21,7 +22,11 @@ namespace {
 enum Link { kField, kService, kBle, kLinks };
 const char* const kLinkNames[kLinks] = {"field", "service", "ble"};
 
+// A master's bytes are looked for every virtual millisecond, but the endpoints are read at most
+// once per wall-clock millisecond: at full speed a real master cannot tell the difference, and
+// the board does not spend its time in system calls.
 constexpr uint64_t kPollUs = 1000;
+constexpr int64_t kWallPollNs = 1000000;
 constexpr uint64_t kReplyGapUs = 5000;
 
 struct Action {
@@ -119,6 +124,15 @@ void from_master(Link link, const uint8_t* b, uint32_t n) {
 }
 
 void poll(void*) {
+    static timespec last{};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t since = (now.tv_sec - last.tv_sec) * 1000000000LL + (now.tv_nsec - last.tv_nsec);
+    if (since < kWallPollNs) {
+        schedule_event(now_us() + kPollUs, poll, nullptr);
+        return;
+    }
+    last = now;
     uint8_t buf[512];
     for (int l = 0; l < kLinks; ++l) {
         int n = g_endpoints[l].read(buf, sizeof buf);
