@@ -69,10 +69,6 @@ void ConfigParaInit(void) {
     c.PostSpacing = 4.4f;
     c.TerrainSlope = 0.0f;
     c.TerrainSlopeEvening = 0.0f;
-    c.UpWindSpeed = 12;
-    c.UpStartTime = 1;
-    c.LowWindSpeed = 8;
-    c.LowStopTime = 1;
     c.ESoftLimitAngle = 0.0f;
     c.WSoftLimitAngle = 91.0f;
     c.BackAngle = 90;
@@ -83,36 +79,11 @@ void ConfigParaInit(void) {
     c.RS485Enable = 0;
     c.NoComEnable = 0;
     c.HeatEnable = 1;
-    c.MotorOverCurrentValueG1 = 15000;
-    c.MotorOverCurrentTimeG1 = 2000;
-    c.MotorOverCurrentValueG2 = 16000;
-    c.MotorOverCurrentTimeG2 = 1000;
-    c.MotorOverCurrentValueG3 = 17000;
-    c.MotorOverCurrentTimeG3 = 100;
-    c.MotorOverCurrentValueG4 = 0;
-    c.MotorOverCurrentTimeG4 = 0;
-    c.MotorOverCurrentValueG5 = 0;
-    c.MotorOverCurrentTimeG5 = 0;
-    c.MotorOverCurrentValueG6 = 0;
-    c.MotorOverCurrentTimeG6 = 0;
-    c.MotorOverCurrentValueG7 = 0;
-    c.MotorOverCurrentTimeG7 = 0;
-    c.MotorOverCurrentValueG8 = 0;
-    c.MotorOverCurrentTimeG8 = 0;
-    c.MotorOverCurrentValueG9 = 0;
-    c.MotorOverCurrentTimeG9 = 0;
-    c.MotorOverCurrentValueG10 = 0;
-    c.MotorOverCurrentTimeG10 = 0;
     c.Lora_manufactor = 0;
     c.Battery_Low_TriggerValue = 2260;
     c.Battery_Low_RecoveryValue = 2290;
     c.Battery_Empty_TriggerValue = 2200;
     c.Battery_Empty_RecoveryValue = 2260;
-    c.Pid_CurrKp = 10;
-    c.Pid_CurrKi = 2;
-    c.Pid_CurrKd = 0;
-    c.Pid_CurrSlope = 500;
-    c.Pid_Target = 15000;
     c.LogEnable = 0;
     c.SouthNorthShiftAngle = 0;
     c.FacingWindStopFunction_Enable = 1;
@@ -152,6 +123,8 @@ void ConfigParaInit(void) {
     c.Tower_Height_Plus100 = 21000;
     c.CleaningDockAzimuthAngle = 180;
 #endif
+    // The fields forced at every start have their default value there.
+    ConfigParaPartialInit();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// Start-up of this build configuration: the stored or default site stays as it is.
+// The whole firmware boots in this build configuration and keeps the default site.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,5 +1,5 @@
-// Start-up parameters of the tube-sensor configuration: its identity numbers, and the stored
-// site, which this configuration keeps.
+// Start-up parameters of the biaxial-reflection and tube-sensor configurations: their identity
+// numbers, and the stored site, which these configurations keep.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,7 +11,16 @@
 #include "HAL/FlashStorageHAL.h"
 #include "RESOURCES/LOG/log.h"
 
-static_assert(ALGORITHMS == TUBE_SENSOR);
+static_assert(ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION ||
+              ALGORITHMS == TUBE_SENSOR);
+
+#if ALGORITHMS == TUBE_SENSOR
+constexpr uint16_t kDeviceType = 28;
+constexpr uint16_t kVersion2 = 0x03C8;
+#else
+constexpr uint16_t kDeviceType = 25;
+constexpr uint16_t kVersion2 = 0x02CD;
+#endif
 
 // The parameter store and the log are replaced in this program: one stored configuration, or
 // none.
@@ -38,26 +47,26 @@ uint32_t Bits(float f) {
 }
 }  // namespace
 
-TEST(TubeStartup, FixedParaOfThisConfiguration) {
+TEST(ConfigStartup, FixedParaOfThisConfiguration) {
     FixedParaInit();
     const FixedParaDef& f = GlobalVariable.FixePara;
-    EXPECT_EQ(f.DeviceType, 28);
-    EXPECT_EQ(f.Version1, 28 * 256);
-    EXPECT_EQ(f.Version2, 0x03C8);
-    EXPECT_EQ(f.DeviceEdition, 0x0300);
+    EXPECT_EQ(f.DeviceType, kDeviceType);
+    EXPECT_EQ(f.Version1, kDeviceType * 256);
+    EXPECT_EQ(f.Version2, kVersion2);
+    EXPECT_EQ(f.DeviceEdition, kVersion2 & 0xFF00);
     EXPECT_EQ(f.ProtocolVersion, 0);
 }
 
-TEST(TubeStartup, FreshUnitKeepsTheDefaultSite) {
+TEST(ConfigStartup, FreshUnitKeepsTheDefaultSite) {
     Init_Para();
     EXPECT_EQ(Bits(GlobalVariable.ConfigPara.Longitude), 0x42EC3ED7u);
     EXPECT_EQ(Bits(GlobalVariable.ConfigPara.Latitude), 0x41F8CE38u);
     EXPECT_EQ(GlobalVariable.WorkMode.WorkMode, 0u);
     EXPECT_EQ(GlobalVariable.WorkMode.UseFlag, 0x5A5A);
-    EXPECT_EQ(GlobalVariable.FixePara.DeviceType, 28);
+    EXPECT_EQ(GlobalVariable.FixePara.DeviceType, kDeviceType);
 }
 
-TEST(TubeStartup, StoredSiteIsKept) {
+TEST(ConfigStartup, StoredSiteIsKept) {
     ConfigParaInit();
     std::memcpy(&store::config, &GlobalVariable.ConfigPara, sizeof store::config);
     GlobalVariable = GlobalVariableDef{};
