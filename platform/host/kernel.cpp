@@ -111,6 +111,9 @@ bool kernel_running() {
 void set_switch_observer(SwitchObserver fn) {
     g_switch_observer = fn;
 }
+uint64_t kernel_ready_set() {
+    return g_ready;
+}
 }  // namespace host
 
 void OSInit() {

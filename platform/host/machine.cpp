@@ -273,6 +273,40 @@ void dispatch_due() {
     deliver_pending();
 }
 
+// Most instants of a run hold nothing but the 10 kHz timer interrupt. This runs a stretch of
+// them directly, exactly as dispatch_due would one at a time, and returns to the general path
+// as soon as anything else could happen: another event falls due, an interrupt line is raised,
+// an event is scheduled, or a task becomes ready (which may preempt). False when the general
+// path has to take the next instant.
+bool run_timer_stretch(uint64_t limit) {
+    if (g_m.masked || g_m.isr_depth != 0 || g_m.tim2_pending || g_m.systick_pending ||
+        g_m.irq_pending != 0 || g_m.tim2_handler == nullptr)
+        return false;
+    uint64_t other = g_m.next_systick < g_m.pace_next ? g_m.next_systick : g_m.pace_next;
+    if (g_m.heap_len > 0 && g_m.heap[0].at < other) other = g_m.heap[0].at;
+    uint64_t bound = limit;
+    if (g_m.until != 0 && g_m.until < bound) bound = g_m.until;
+    if (!(g_m.next_tim2 < other && g_m.next_tim2 <= bound)) return false;
+    const int heap_len = g_m.heap_len;
+    const uint64_t ready = kernel_ready_set();
+    do {
+        g_m.now = g_m.next_tim2;
+        g_m.next_tim2 += g_m.tim2_period;
+        if (g_m.tim2_hook) {
+            g_m.dispatching = true;
+            g_m.tim2_hook(g_m.tim2_hook_ctx);
+            g_m.dispatching = false;
+        }
+        run_isr(g_m.tim2_handler);
+        if (g_m.heap_len != heap_len || g_m.irq_pending != 0 || g_m.masked ||
+            kernel_ready_set() != ready || g_stop_async)
+            break;
+    } while (g_m.next_tim2 < other && g_m.next_tim2 <= bound);
+    deliver_pending();
+    kernel_preempt_point();
+    return true;
+}
+
 void run_exit_fns(int code) {
     for (int i = g_m.exit_fn_count - 1; i >= 0; --i) g_m.exit_fns[i](code);
     g_m.exit_fn_count = 0;
@@ -378,6 +412,7 @@ void advance_until(uint64_t limit) {
         std::fprintf(stderr, "solvane: the board waits for an event that can never come\n");
         stop_board(70);
     }
+    if (t == g_m.next_tim2 && run_timer_stretch(limit)) return;
     g_m.now = t;
     dispatch_due();
     if (g_m.isr_depth == 0) kernel_preempt_point();

@@ -28,6 +28,8 @@ void set_tim2(uint64_t period_us, void (*handler)());
 
 // Kernel hook: switch to the highest-priority ready task if the kernel allows it now.
 void kernel_preempt_point();
+// Kernel hook: the set of ready tasks; an interrupt that changes it may have to preempt.
+uint64_t kernel_ready_set();
 // Kernel hook: reset of the kernel's RAM state for an in-process run.
 bool kernel_running();
 
