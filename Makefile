@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
-RUN_ARGS ?= --status 10
+RUN_ARGS ?= --status 10 --clock host
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev mbpoll
 
 .PHONY: deps configure build run test test-one test-asan bench fuzz tidy format clean
