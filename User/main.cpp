@@ -118,7 +118,7 @@ int FIRMWARE_MAIN(void) {
     BspLedWatchDog_Init();
     FlashBoardLedWhenPowerOn(2);
     Init_Para();
-    // External flash and the eight serial lines come up here as their drivers land.
+    // The external flash comes up here once its driver lands; then the eight serial lines.
     USART1_LoRA_Config();
     USART2_Init();
     UART3_ORRCOM_RS485_Init();
