@@ -89,6 +89,17 @@ void ReadOnly(unsigned char rw, unsigned short* value, uint16_t v) {
     if (rw == REG_READ) *value = v;
 }
 
+// Unsigned 16-bit field outside the configuration: any value is taken and recorded, nothing is
+// saved.
+void RecordedField(unsigned char rw, unsigned short* value, uint16_t& field, uint16_t reg) {
+    if (rw == REG_READ) {
+        *value = field;
+    } else if (rw == REG_WRITE) {
+        Record(reg, *value, field);
+        field = *value;
+    }
+}
+
 // Unsigned 16-bit configuration field with an inclusive range; the whole range means no check.
 void U16Config(unsigned char rw, unsigned short* value, uint16_t& field, uint16_t reg,
                uint16_t lo = 0, uint16_t hi = 0xFFFF) {
@@ -524,20 +535,10 @@ HANDLER(RProtocol_Version) {
     ReadOnly(R_or_RW, value, G.FixePara.ProtocolVersion);
 }
 HANDLER(RWRemoteWindDirect) {
-    if (R_or_RW == REG_READ) {
-        *value = G.Weather.RemoteWindDirect;
-    } else if (R_or_RW == REG_WRITE) {
-        Record(31, *value, G.Weather.RemoteWindDirect);
-        G.Weather.RemoteWindDirect = *value;
-    }
+    RecordedField(R_or_RW, value, G.Weather.RemoteWindDirect, 31);
 }
 HANDLER(RWRemoteWindSpeed) {
-    if (R_or_RW == REG_READ) {
-        *value = G.Weather.RemoteWindSpeed;
-    } else if (R_or_RW == REG_WRITE) {
-        Record(33, *value, G.Weather.RemoteWindSpeed);
-        G.Weather.RemoteWindSpeed = *value;
-    }
+    RecordedField(R_or_RW, value, G.Weather.RemoteWindSpeed, 33);
 }
 HANDLER(RWAIRemoteTarget) {
     RemoteTarget(R_or_RW, value, G.AIPara.AIRemoteAngle, 34);
@@ -980,20 +981,10 @@ HANDLER(RWAIRemoteTarget1_S) {
 }
 EMPTY_HANDLER(RWAIRemoteTarget2_S)
 HANDLER(RWRemoteWindSpeed_S) {
-    if (R_or_RW == REG_READ) {
-        *value = G.Weather.RemoteWindSpeed;
-    } else if (R_or_RW == REG_WRITE) {
-        Record(386, *value, G.Weather.RemoteWindSpeed);
-        G.Weather.RemoteWindSpeed = *value;
-    }
+    RecordedField(R_or_RW, value, G.Weather.RemoteWindSpeed, 386);
 }
 HANDLER(RWRemoteWindDirect_S) {
-    if (R_or_RW == REG_READ) {
-        *value = G.Weather.RemoteWindDirect;
-    } else if (R_or_RW == REG_WRITE) {
-        Record(387, *value, G.Weather.RemoteWindDirect);
-        G.Weather.RemoteWindDirect = *value;
-    }
+    RecordedField(R_or_RW, value, G.Weather.RemoteWindDirect, 387);
 }
 HANDLER(RWTimeYearMonth_S) {
     const uint16_t year = static_cast<uint16_t>((G.Time.Year % 2000) & 0xFFu);
