@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/host/machine.h"
+#include "sim/solvane_board.h"
 #include "platform/platform.h"
 
 namespace {
@@ -15,6 +16,9 @@ void BM_IdleSolvane(benchmark::State& state) {
         host::power_off();
         state.ResumeTiming();
         host::MachineOptions o;
+        static sim::SolvaneFit fit = sim::SolvaneFit::watchdog_only();
+        o.world = sim::attach_solvane;
+        o.world_ctx = &fit;
         o.until_us = simulated_s * 1000000;
         int code = host::run_board(FIRMWARE_MAIN, o);
         if (code != host::BOARD_EXIT_STOP) state.SkipWithError("board did not stop cleanly");

@@ -96,6 +96,10 @@ void platform_gpio_config_input(GpioPort port, uint8_t pin);
 void platform_gpio_write(GpioPort port, uint8_t pin, bool high);
 bool platform_gpio_read(GpioPort port, uint8_t pin);  // input level or output latch
 bool platform_gpio_is_output(GpioPort port, uint8_t pin);
+// Open-drain output (software I2C): the pin pulls the line low when its latch is 0 and lets
+// go when it is 1; the pull-up then holds the line high unless another device pulls it low.
+// platform_gpio_read gives the line's level, not the latch.
+void platform_gpio_config_open_drain(GpioPort port, uint8_t pin);
 
 // ---------------------------------------------------------------------------------------------
 // Calendar RTC in the battery-backed domain

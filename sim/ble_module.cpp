@@ -9,41 +9,31 @@
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
 
-namespace host {
+namespace sim {
 
 namespace {
-
-struct Ble {
-    bool attached = false;
-    bool in_reset = false;
-    LineSink to_phone = nullptr;
-    void* ctx = nullptr;
-    uint8_t buf[512] = {};
-    uint32_t len = 0;
-    uint64_t last_byte_us = 0;
-    bool flush_pending = false;
-    uint8_t answer[32] = {};
-    uint32_t answer_len = 0;
-};
-Ble g_ble;
-
-void send_answer(void*) {
-    if (!g_ble.in_reset) uart_peer_send(UART_2, g_ble.answer, g_ble.answer_len, BLE_BAUD);
-}
-
-void answer(const char* text, const uint8_t* extra = nullptr, uint32_t extra_len = 0) {
-    uint32_t n = static_cast<uint32_t>(std::strlen(text));
-    std::memcpy(g_ble.answer, text, n);
-    if (extra) std::memcpy(g_ble.answer + n, extra, extra_len);
-    g_ble.answer_len = n + extra_len;
-    schedule_event(now_us() + BLE_ANSWER_DELAY_US, send_answer, nullptr);
-}
 
 bool is(const uint8_t* b, uint32_t n, const char* cmd) {
     return n == std::strlen(cmd) && std::memcmp(b, cmd, n) == 0;
 }
 
-void at_command(const uint8_t* b, uint32_t n) {
+}  // namespace
+
+void BleModule::send_answer(void* ctx) {
+    auto* self = static_cast<BleModule*>(ctx);
+    if (!self->in_reset_)
+        host::uart_peer_send(self->uart_, self->answer_, self->answer_len_, BLE_BAUD);
+}
+
+void BleModule::answer(const char* text, const uint8_t* extra, uint32_t extra_len) {
+    uint32_t n = static_cast<uint32_t>(std::strlen(text));
+    std::memcpy(answer_, text, n);
+    if (extra) std::memcpy(answer_ + n, extra, extra_len);
+    answer_len_ = n + extra_len;
+    host::schedule_event(host::now_us() + BLE_ANSWER_DELAY_US, send_answer, this);
+}
+
+void BleModule::at_command(const uint8_t* b, uint32_t n) {
     BleModuleState& s = ble_module_state();
     ++s.commands;
     std::snprintf(s.last_command, sizeof s.last_command, "%.*s", static_cast<int>(n < 15 ? n : 15),
@@ -76,44 +66,46 @@ void at_command(const uint8_t* b, uint32_t n) {
     }
 }
 
-void flush(void*) {
-    Ble& m = g_ble;
-    uint64_t due = m.last_byte_us + BLE_FRAME_GAP_US;
-    if (now_us() < due) {
-        schedule_event(due, flush, nullptr);
+void BleModule::flush(void* ctx) {
+    auto* self = static_cast<BleModule*>(ctx);
+    uint64_t due = self->last_byte_us_ + BLE_FRAME_GAP_US;
+    if (host::now_us() < due) {
+        host::schedule_event(due, flush, self);
         return;
     }
-    m.flush_pending = false;
-    uint32_t n = m.len;
-    m.len = 0;
-    if (n == 0 || m.in_reset) return;
+    self->flush_pending_ = false;
+    uint32_t n = self->len_;
+    self->len_ = 0;
+    if (n == 0 || self->in_reset_) return;
     BleModuleState& s = ble_module_state();
     bool transparent = s.transparent;
     uint32_t before = s.commands;
-    if (!transparent || is(m.buf, n, "AT+MAC?") || is(m.buf, n, "+++")) at_command(m.buf, n);
-    if (transparent && s.commands == before && m.to_phone)
-        for (uint32_t i = 0; i < n; ++i) m.to_phone(m.ctx, m.buf[i]);
+    if (!transparent || is(self->buf_, n, "AT+MAC?") || is(self->buf_, n, "+++"))
+        self->at_command(self->buf_, n);
+    if (transparent && s.commands == before && self->to_phone_)
+        for (uint32_t i = 0; i < n; ++i) self->to_phone_(self->phone_ctx_, self->buf_[i]);
 }
 
-void from_board(void*, uint8_t byte) {
-    Ble& m = g_ble;
-    if (m.in_reset) return;
-    if (m.len < sizeof m.buf) m.buf[m.len++] = byte;
-    m.last_byte_us = now_us();
-    if (!m.flush_pending) {
-        m.flush_pending = true;
-        schedule_event(m.last_byte_us + BLE_FRAME_GAP_US, flush, nullptr);
+void BleModule::from_board(void* ctx, uint8_t byte) {
+    auto* self = static_cast<BleModule*>(ctx);
+    if (self->in_reset_) return;
+    if (self->len_ < sizeof self->buf_) self->buf_[self->len_++] = byte;
+    self->last_byte_us_ = host::now_us();
+    if (!self->flush_pending_) {
+        self->flush_pending_ = true;
+        host::schedule_event(self->last_byte_us_ + BLE_FRAME_GAP_US, flush, self);
     }
 }
 
-void on_reset_pin(void*, bool high) {
+void BleModule::on_reset_pin(void* ctx, bool high) {
+    auto* self = static_cast<BleModule*>(ctx);
     BleModuleState& s = ble_module_state();
     if (!high) {
-        g_ble.in_reset = true;
-        g_ble.len = 0;
+        self->in_reset_ = true;
+        self->len_ = 0;
         return;
     }
-    g_ble.in_reset = false;
+    self->in_reset_ = false;
     ++s.resets;
     s.transparent = 0;
     s.role = 1;
@@ -121,29 +113,30 @@ void on_reset_pin(void*, bool high) {
     s.tranmd = 0;
 }
 
-}  // namespace
-
 BleModuleState& ble_module_state() {
-    BleModuleState& s = persistent<BleModuleState>("ble-module");
+    BleModuleState& s = host::persistent<BleModuleState>("ble-module");
     bool blank = true;
     for (uint8_t b : s.address) blank = blank && b == 0;
     if (blank) std::memcpy(s.address, BLE_DEFAULT_ADDRESS, 6);
     return s;
 }
 
-void ble_module_attach(LineSink to_phone, void* ctx) {
-    g_ble = Ble{};
-    g_ble.attached = true;
-    g_ble.to_phone = to_phone;
-    g_ble.ctx = ctx;
+void BleModule::attach(const Wiring& wiring) {
+    attached_ = true;
+    in_reset_ = false;
+    uart_ = static_cast<PlatformUart>(wiring.uart);
+    len_ = 0;
+    last_byte_us_ = 0;
+    flush_pending_ = false;
+    answer_len_ = 0;
     ble_module_state();
-    uart_connect(UART_2, from_board, nullptr);
-    observe_pin(GPIO_G, 12, on_reset_pin, nullptr);
+    host::uart_connect(uart_, from_board, this);
+    host::observe_pin(wiring.pins[0].port, wiring.pins[0].pin, on_reset_pin, this);
 }
 
-void ble_module_from_phone(const uint8_t* data, uint32_t n) {
-    if (!g_ble.attached || g_ble.in_reset || !ble_module_state().transparent) return;
-    uart_peer_send(UART_2, data, n, BLE_BAUD);
+void BleModule::from_phone(const uint8_t* data, uint32_t n) {
+    if (!attached_ || in_reset_ || !ble_module_state().transparent) return;
+    host::uart_peer_send(uart_, data, n, BLE_BAUD);
 }
 
-}  // namespace host
+}  // namespace sim

@@ -1,6 +1,6 @@
 // The radio module. It buffers what the board sends until the line has been quiet for a few
 // character times; a buffer that is one of its command frames is acted on and answered,
-// anything else is sent over the air as it is. The module runs only while its power pin (PE3)
+// anything else is sent over the air as it is. The module runs only while its power pin
 // is high, and is deaf for a second after a reset command.
 #include "sim/radio_module.h"
 
@@ -8,41 +8,11 @@
 
 #include "platform/host/machine.h"
 
-namespace host {
+namespace sim {
 
 namespace {
 
 constexpr uint8_t kJxylHead[6] = {0xAF, 0xAF, 0x00, 0x00, 0xAF, 0x80};
-
-struct Radio {
-    bool attached = false;
-    RadioFamily family = RadioFamily::kYbt;
-    LineSink to_air = nullptr;
-    void* ctx = nullptr;
-    uint8_t buf[512] = {};
-    uint32_t len = 0;
-    uint64_t last_byte_us = 0;
-    bool flush_pending = false;
-    uint64_t deaf_until_us = 0;
-    uint8_t answer[32] = {};
-    uint32_t answer_len = 0;
-};
-Radio g_radio;
-
-bool powered() {
-    return platform_gpio_is_output(GPIO_E, 3) && platform_gpio_read(GPIO_E, 3);
-}
-
-void send_answer(void*) {
-    if (!powered()) return;
-    uart_peer_send(UART_1, g_radio.answer, g_radio.answer_len, RADIO_BAUD);
-}
-
-void answer_later(const uint8_t* data, uint32_t n) {
-    std::memcpy(g_radio.answer, data, n);
-    g_radio.answer_len = n;
-    schedule_event(now_us() + RADIO_ANSWER_DELAY_US, send_answer, nullptr);
-}
 
 uint32_t jxyl_frame(uint8_t* out, uint8_t cmd, const uint8_t* body, uint8_t body_len) {
     std::memcpy(out, kJxylHead, 6);
@@ -66,11 +36,30 @@ bool jxyl_valid(const uint8_t* b, uint32_t n) {
     return sum == b[n - 3];
 }
 
+}  // namespace
+
+bool RadioModule::powered() const {
+    return platform_gpio_is_output(power_.port, power_.pin) &&
+           platform_gpio_read(power_.port, power_.pin);
+}
+
+void RadioModule::send_answer(void* ctx) {
+    auto* self = static_cast<RadioModule*>(ctx);
+    if (!self->powered()) return;
+    host::uart_peer_send(self->uart_, self->answer_, self->answer_len_, RADIO_BAUD);
+}
+
+void RadioModule::answer_later(const uint8_t* data, uint32_t n) {
+    std::memcpy(answer_, data, n);
+    answer_len_ = n;
+    host::schedule_event(host::now_us() + RADIO_ANSWER_DELAY_US, send_answer, this);
+}
+
 // True when the buffer was a command of the fitted family.
-bool command(const uint8_t* b, uint32_t n) {
+bool RadioModule::command(const uint8_t* b, uint32_t n) {
     RadioModuleState& s = radio_module_state();
     uint8_t out[32];
-    if (g_radio.family == RadioFamily::kYbt) {
+    if (family_ == RadioFamily::kYbt) {
         if (n == 12 && b[0] == 0xC0 && b[1] == 0x00 && b[2] == 0x09) {
             std::memcpy(s.ybt, b + 3, 9);
             s.configured = 1;
@@ -102,62 +91,62 @@ bool command(const uint8_t* b, uint32_t n) {
         // The acknowledgement's status byte makes its sum 0x2F.
         const uint8_t ok[2] = {0x80, 0x00};
         answer_later(out, jxyl_frame(out, 0x20, ok, 2));
-        g_radio.deaf_until_us = now_us() + RADIO_ANSWER_DELAY_US + RADIO_RESET_BUSY_US;
+        deaf_until_us_ = host::now_us() + RADIO_ANSWER_DELAY_US + RADIO_RESET_BUSY_US;
     } else {
         return false;
     }
     return true;
 }
 
-void flush(void*) {
-    Radio& r = g_radio;
-    uint64_t due = r.last_byte_us + RADIO_FRAME_GAP_US;
-    if (now_us() < due) {
-        schedule_event(due, flush, nullptr);
+void RadioModule::flush(void* ctx) {
+    auto* self = static_cast<RadioModule*>(ctx);
+    uint64_t due = self->last_byte_us_ + RADIO_FRAME_GAP_US;
+    if (host::now_us() < due) {
+        host::schedule_event(due, flush, self);
         return;
     }
-    r.flush_pending = false;
-    uint32_t n = r.len;
-    r.len = 0;
-    if (n == 0 || !powered()) return;
-    if (command(r.buf, n)) return;
+    self->flush_pending_ = false;
+    uint32_t n = self->len_;
+    self->len_ = 0;
+    if (n == 0 || !self->powered()) return;
+    if (self->command(self->buf_, n)) return;
     ++radio_module_state().frames_to_air;
-    if (r.to_air)
-        for (uint32_t i = 0; i < n; ++i) r.to_air(r.ctx, r.buf[i]);
+    if (self->to_air_)
+        for (uint32_t i = 0; i < n; ++i) self->to_air_(self->air_ctx_, self->buf_[i]);
 }
 
-void from_board(void*, uint8_t byte) {
-    Radio& r = g_radio;
-    if (!powered() || now_us() < r.deaf_until_us) return;
-    if (r.len < sizeof r.buf) r.buf[r.len++] = byte;
-    r.last_byte_us = now_us();
-    if (!r.flush_pending) {
-        r.flush_pending = true;
-        schedule_event(r.last_byte_us + RADIO_FRAME_GAP_US, flush, nullptr);
+void RadioModule::from_board(void* ctx, uint8_t byte) {
+    auto* self = static_cast<RadioModule*>(ctx);
+    if (!self->powered() || host::now_us() < self->deaf_until_us_) return;
+    if (self->len_ < sizeof self->buf_) self->buf_[self->len_++] = byte;
+    self->last_byte_us_ = host::now_us();
+    if (!self->flush_pending_) {
+        self->flush_pending_ = true;
+        host::schedule_event(self->last_byte_us_ + RADIO_FRAME_GAP_US, flush, self);
     }
 }
 
-}  // namespace
-
 RadioModuleState& radio_module_state() {
-    return persistent<RadioModuleState>("radio-module");
+    return host::persistent<RadioModuleState>("radio-module");
 }
 
-void radio_module_attach(RadioFamily family, LineSink to_air, void* ctx) {
-    g_radio = Radio{};
-    g_radio.attached = true;
-    g_radio.family = family;
-    g_radio.to_air = to_air;
-    g_radio.ctx = ctx;
-    radio_module_state().family = static_cast<uint8_t>(family);
-    uart_clear_rs485(UART_1);
-    uart_connect(UART_1, from_board, nullptr);
+void RadioModule::attach(const Wiring& wiring) {
+    attached_ = true;
+    uart_ = static_cast<PlatformUart>(wiring.uart);
+    power_ = wiring.pins[0];
+    len_ = 0;
+    last_byte_us_ = 0;
+    flush_pending_ = false;
+    deaf_until_us_ = 0;
+    answer_len_ = 0;
+    radio_module_state().family = static_cast<uint8_t>(family_);
+    host::uart_connect(uart_, from_board, this);
 }
 
-void radio_module_from_air(const uint8_t* data, uint32_t n) {
-    if (!g_radio.attached || !powered() || now_us() < g_radio.deaf_until_us) return;
+void RadioModule::from_air(const uint8_t* data, uint32_t n) {
+    if (!attached_ || !powered() || host::now_us() < deaf_until_us_) return;
     ++radio_module_state().frames_from_air;
-    uart_peer_send(UART_1, data, n, RADIO_BAUD);
+    host::uart_peer_send(uart_, data, n, RADIO_BAUD);
 }
 
-}  // namespace host
+}  // namespace sim

@@ -6,8 +6,11 @@
 #include <cstdint>
 
 #include "platform/host/uart.h"
+#include "sim/model.h"
 
-namespace host {
+namespace sim {
+
+using host::LineSink;
 
 enum class RadioFamily : uint8_t { kYbt = 0, kJxyl = 1 };
 
@@ -24,7 +27,7 @@ struct RadioModuleState {
     uint32_t frames_to_air;
     uint32_t frames_from_air;
 };
-RadioModuleState& radio_module_state();
+RadioModuleState& radio_module_state();  // the one module of a board
 
 constexpr uint32_t RADIO_BAUD = 9600;
 // Silence on the module's UART that ends a frame, and the module's time to act on a command.
@@ -32,10 +35,49 @@ constexpr uint64_t RADIO_FRAME_GAP_US = 5000;
 constexpr uint64_t RADIO_ANSWER_DELAY_US = 40000;
 constexpr uint64_t RADIO_RESET_BUSY_US = 1000000;
 
-// Puts the module on USART1 for this boot. Frames the module sends over the air go to
-// `to_air` (may be null: nobody listens).
-void radio_module_attach(RadioFamily family, LineSink to_air, void* ctx);
-// A frame heard over the air, passed on to the board.
-void radio_module_from_air(const uint8_t* data, uint32_t n);
+class RadioModule : public Model {
+  public:
+    // The module's UART line and pins[0], its power pin (it runs while the pin is driven high).
+    static Wiring wiring(PlatformUart uart, Pin power) {
+        Wiring w;
+        w.uart = uart;
+        w.pins[0] = power;
+        return w;
+    }
+    explicit RadioModule(RadioFamily family = RadioFamily::kYbt) : family_(family) {}
+    void set_family(RadioFamily family) { family_ = family; }
+    // Frames the module sends over the air go to `to_air` (null: nobody listens). Kept across
+    // boots.
+    void set_air(LineSink to_air, void* ctx) {
+        to_air_ = to_air;
+        air_ctx_ = ctx;
+    }
+    void attach(const Wiring& wiring) override;
+    // A frame heard over the air, passed on to the board.
+    void from_air(const uint8_t* data, uint32_t n);
 
-}  // namespace host
+  private:
+    static void from_board(void* ctx, uint8_t byte);
+    static void flush(void* ctx);
+    static void send_answer(void* ctx);
+    bool powered() const;
+    bool command(const uint8_t* b, uint32_t n);
+    void answer_later(const uint8_t* data, uint32_t n);
+
+    RadioFamily family_;
+    LineSink to_air_ = nullptr;
+    void* air_ctx_ = nullptr;
+    // per boot
+    bool attached_ = false;
+    PlatformUart uart_ = UART_1;
+    Pin power_{};
+    uint8_t buf_[512] = {};
+    uint32_t len_ = 0;
+    uint64_t last_byte_us_ = 0;
+    bool flush_pending_ = false;
+    uint64_t deaf_until_us_ = 0;
+    uint8_t answer_[32] = {};
+    uint32_t answer_len_ = 0;
+};
+
+}  // namespace sim

@@ -1,34 +1,25 @@
-// The external watchdog chip: it watches the pulse line PG7 and pulls the reset pin when the
-// line has not changed level for longer than its time-out.
+#include "sim/watchdog.h"
+
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
 
-namespace host {
+namespace sim {
 
-namespace {
-
-struct Watchdog {
-    uint64_t last_edge_us;
-};
-Watchdog g_wd;
-
-void on_edge(void*, bool) {
-    g_wd.last_edge_us = now_us();
+void ExternalWatchdog::attach(const Wiring& wiring) {
+    last_edge_us_ = host::now_us();
+    host::observe_pin(wiring.pins[0].port, wiring.pins[0].pin, on_edge, this);
+    host::schedule_event(host::now_us() + WATCHDOG_TIMEOUT_US, check, this);
 }
 
-void check(void*) {
-    uint64_t due = g_wd.last_edge_us + WATCHDOG_TIMEOUT_US;
-    if (now_us() >= due) reset_board(RESET_FLAG_PIN);
-    schedule_event(due, check, nullptr);
+void ExternalWatchdog::on_edge(void* ctx, bool) {
+    static_cast<ExternalWatchdog*>(ctx)->last_edge_us_ = host::now_us();
 }
 
-}  // namespace
-
-// The watchdog's timer starts afresh with every reset of the board.
-void attach_external_watchdog() {
-    g_wd.last_edge_us = now_us();
-    observe_pin(GPIO_G, 7, on_edge, nullptr);
-    schedule_event(now_us() + WATCHDOG_TIMEOUT_US, check, nullptr);
+void ExternalWatchdog::check(void* ctx) {
+    auto* self = static_cast<ExternalWatchdog*>(ctx);
+    const uint64_t due = self->last_edge_us_ + WATCHDOG_TIMEOUT_US;
+    if (host::now_us() >= due) host::reset_board(RESET_FLAG_PIN);
+    host::schedule_event(due, check, self);
 }
 
-}  // namespace host
+}  // namespace sim

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,12 +17,32 @@
 #include "platform/host/machine.h"
 #include "platform/host/uart.h"
 #include "platform/platform.h"
+#include "sim/solvane_board.h"
 
 namespace ports {
+
+// Fits the solvane board's transceivers and the parts of `fit` on the lines, as a board's
+// boot would.
+inline void attach_fit(const sim::SolvaneFit& fit) {
+    std::string error;
+    if (!sim::world_attach(sim::solvane_board(fit), &error)) std::abort();
+}
+// The radio module on the field line; what it sends over the air goes nowhere.
+inline void attach_radio(sim::RadioFamily family) {
+    sim::solvane_world().radio.set_air(nullptr, nullptr);
+    attach_fit({family == sim::RadioFamily::kJxyl ? sim::FieldLink::kJxyl : sim::FieldLink::kYbt,
+                false, false, false});
+}
+// The Bluetooth module on USART2, bridging to `phone`.
+inline void attach_ble(host::LineSink phone) {
+    sim::solvane_world().ble.set_phone(phone, nullptr);
+    attach_fit({sim::FieldLink::kNone, true, false, false});
+}
 
 using Bytes = std::vector<uint8_t>;
 
 inline void bring_up_lines() {
+    attach_fit(sim::SolvaneFit::bare());
     USART1_LoRA_Config();
     USART2_Init();
     UART3_ORRCOM_RS485_Init();

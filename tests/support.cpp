@@ -9,7 +9,22 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/solvane_board.h"
+
 namespace support {
+
+void fit_board(host::MachineOptions& o, bool watchdog) {
+    static sim::SolvaneFit with_watchdog = sim::SolvaneFit::watchdog_only();
+    static sim::SolvaneFit bare = sim::SolvaneFit::bare();
+    o.world = sim::attach_solvane;
+    o.world_ctx = watchdog ? &with_watchdog : &bare;
+}
+
+host::MachineOptions board(bool watchdog) {
+    host::MachineOptions o;
+    fit_board(o, watchdog);
+    return o;
+}
 
 CommandResult run_command(const std::string& command) {
     char err_path[] = "/tmp/solvane-test-err-XXXXXX";

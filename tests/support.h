@@ -3,7 +3,15 @@
 
 #include <string>
 
+#include "platform/host/machine.h"
+
 namespace support {
+
+// Machine options for the solvane board as the firmware's unit tests see it: its RS-485
+// transceivers, and the external watchdog when asked; no modules or far ends on the lines (a
+// test talks to those itself).
+host::MachineOptions board(bool watchdog = true);
+void fit_board(host::MachineOptions& o, bool watchdog);
 
 struct CommandResult {
     int exit_code = -1;

@@ -14,6 +14,7 @@
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
 #include "platform/platform.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -109,9 +110,9 @@ int delay_main() {
 }
 
 TEST(BoardSupport, DelayWithKernelIsATaskDelayInTicks) {
-    host::MachineOptions o;
+    host::MachineOptions o = support::board();
     o.until_us = 50000;
-    o.external_watchdog = false;
+    support::fit_board(o, false);
     host::run_board_in_process(delay_main, o);
     EXPECT_EQ(g_ticks, 20u);
     EXPECT_EQ(g_woke_at, 20000u);
@@ -181,9 +182,9 @@ int fault_main() {
 }
 
 TEST(BoardSupport, FaultHandlerKeepsTheRegistersAndHalts) {
-    host::MachineOptions o;
+    host::MachineOptions o = support::board();
     o.until_us = 500000;
-    o.external_watchdog = false;
+    support::fit_board(o, false);
     EXPECT_EQ(host::run_board_in_process(fault_main, o), host::BOARD_EXIT_STOP);
     EXPECT_EQ(hardfault_info.cfsr, 0x8200u);
     EXPECT_EQ(hardfault_info.hfsr, 0x40000000u);
@@ -206,7 +207,7 @@ int crash_main() {
 }
 
 TEST(BoardSupport, HostFaultSignalEndsInAWatchdogReset) {
-    host::MachineOptions o;
+    host::MachineOptions o = support::board();
     o.until_us = 10'000'000;
     o.trap_faults = true;
     EXPECT_EQ(host::run_board(crash_main, o), 41);

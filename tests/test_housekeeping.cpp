@@ -18,6 +18,7 @@
 #include "platform/host/flash_model.h"
 #include "platform/host/machine.h"
 #include "platform/platform_flash.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ int tasks_firmware() {
 
 void run_tasks(std::vector<TaskSpec> tasks, uint64_t until_us) {
     g_tasks = std::move(tasks);
-    host::MachineOptions o;
-    o.external_watchdog = false;
+    host::MachineOptions o = support::board();
+    support::fit_board(o, false);
     o.until_us = until_us;
     host::run_board_in_process(tasks_firmware, o);
 }

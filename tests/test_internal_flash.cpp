@@ -278,8 +278,8 @@ int cut_firmware() {
 }
 
 TEST(InternalFlashPowerCut, BoardRestartsWithTheFlashAsItStands) {
-    host::MachineOptions o;
-    o.external_watchdog = false;
+    host::MachineOptions o = support::board();
+    support::fit_board(o, false);
     EXPECT_EQ(host::run_board(cut_firmware, o), host::BOARD_EXIT_STOP);
     const auto& run = host::persistent<CutRun>("test-cut-run");
     EXPECT_EQ(run.boots_seen, 2u);
@@ -312,8 +312,8 @@ int look() {
 }
 
 TEST(InternalFlashLifeCycle, ResetKeepsTheContentPowerOffForgetsTheBoard) {
-    host::MachineOptions o;
-    o.external_watchdog = false;
+    host::MachineOptions o = support::board();
+    support::fit_board(o, false);
     host::run_board_in_process(program_and_leave_unlocked, o);
     host::run_board_in_process(look, o);
     EXPECT_EQ(g_seen, 0x1234);

@@ -8,6 +8,8 @@
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
 #include "platform/platform.h"
+#include "sim/watchdog.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -26,9 +28,9 @@ void tick_isr() {
 OS_STK g_stk[8][256];
 
 host::MachineOptions quiet(uint64_t until_ms) {
-    host::MachineOptions o;
+    host::MachineOptions o = support::board();
     o.until_us = until_ms * 1000;
-    o.external_watchdog = false;
+    support::fit_board(o, false);
     return o;
 }
 
@@ -244,7 +246,7 @@ int watchdog_main() {
         // Only the reset pin: the external watchdog pulled it, 1.6 s after the last pulse.
         if (flags != RESET_FLAG_PIN) return 20;
         uint64_t t = host::now_us();
-        if (t < 1000000 + host::WATCHDOG_TIMEOUT_US || t > 1001000 + host::WATCHDOG_TIMEOUT_US)
+        if (t < 1000000 + sim::WATCHDOG_TIMEOUT_US || t > 1001000 + sim::WATCHDOG_TIMEOUT_US)
             return 21;
         return 42;
     }
@@ -257,7 +259,7 @@ int watchdog_main() {
 }
 
 TEST(Kernel, StalledTimerInterruptLetsTheWatchdogResetTheBoard) {
-    host::MachineOptions o;
+    host::MachineOptions o = support::board();
     o.until_us = 10'000'000;
     EXPECT_EQ(host::run_board(watchdog_main, o), 42);
 }
@@ -273,7 +275,7 @@ int fed_main() {
 }
 
 TEST(Kernel, WatchdogStaysQuietWhileTheTimerFeedsIt) {
-    host::MachineOptions o;
+    host::MachineOptions o = support::board();
     o.until_us = 10'000'000;
     EXPECT_EQ(host::run_board(fed_main, o), host::BOARD_EXIT_STOP);
 }

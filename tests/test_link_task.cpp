@@ -91,7 +91,7 @@ TEST_F(LinkTask, RequestsOnTheServicePortsAreAnsweredThereAndDoNotEndASilence) {
     EXPECT_EQ(wires[UART_7].bytes()[0], 0x01);
     EXPECT_EQ(wires[UART_7].bytes()[1], 0x03);
     EXPECT_EQ(GlobalVariable.VarFlag.nocom, 1);
-    host::ble_module_attach(nothing, nullptr);  // no module: the line goes straight to port 1
+    ports::attach_ble(nothing);  // no module: the line goes straight to port 1
     host::uart_connect(UART_2, ports::Wire::sink, &wires[UART_2]);
     master_sends(UART_2, req);
     cycles(10);
@@ -139,14 +139,14 @@ TEST_F(LinkTask, ThirtyThousandSilentDayCyclesRequestAResetOfAnUnansweringJxylMo
 }
 
 TEST_F(LinkTask, AJxylModuleThatAcknowledgesEndsTheResetAtOnce) {
-    host::radio_module_attach(host::RadioFamily::kJxyl, nothing, nullptr);
+    ports::attach_radio(sim::RadioFamily::kJxyl);
     GlobalVariable.ConfigPara.Lora_manufactor = LORA_MANUFACTOR_JXYL;
     GlobalVariable.VarFlag.Lora_Reset = 1;
     int n = cycles_until([] { return GlobalVariable.VarFlag.Lora_Reset == 0; }, 3000);
     // 1001 cycles to the command, then the acknowledgement frame completes 7 polls later.
     EXPECT_GT(n, 1001);
     EXPECT_LT(n, 1001 + 12);
-    EXPECT_EQ(host::radio_module_state().resets, 1u);
+    EXPECT_EQ(sim::radio_module_state().resets, 1u);
     EXPECT_EQ(LoraRxTxFlag, 1u);
 }
 
@@ -194,32 +194,32 @@ TEST_F(LinkTask, APendingParameterWriteRepeatsEveryHundredIdleCyclesUntilAcknowl
     ASSERT_GE(at.size(), 9u);
     for (size_t i = 1; i < at.size(); ++i) EXPECT_NEAR(double(at[i] - at[i - 1]), 3.0e6, 0.04e6);
     // Now with a module that answers: one more command and the write is done.
-    host::radio_module_attach(host::RadioFamily::kYbt, nothing, nullptr);
+    ports::attach_radio(sim::RadioFamily::kYbt);
     int n = cycles_until([] { return GlobalVariable.WriteFlag.LoraParaWrite == 0; }, 200);
     EXPECT_GT(n, 0);
     cycles(400);
     EXPECT_EQ(GlobalVariable.WriteFlag.LoraParaWrite, 0u);
-    EXPECT_EQ(host::radio_module_state().writes, 1u);
+    EXPECT_EQ(sim::radio_module_state().writes, 1u);
 }
 
 TEST_F(LinkTask, TheModuleAcknowledgesTheWriteWithItsParameters) {
-    host::radio_module_attach(host::RadioFamily::kYbt, nothing, nullptr);
+    ports::attach_radio(sim::RadioFamily::kYbt);
     GlobalVariable.ConfigPara.Lora_manufactor = LORA_MANUFACTOR_YBT;
     GlobalVariable.ConfigPara.Lora_ybt_channel = 0x17;
     GlobalVariable.ConfigPara.Lora_deviceNetID = 0x42;
     GlobalVariable.WriteFlag.LoraParaWrite = 1;
     int n = cycles_until([] { return GlobalVariable.WriteFlag.LoraParaWrite == 0; }, 300);
     EXPECT_GT(n, 100);
-    EXPECT_EQ(host::radio_module_state().writes, 1u);
-    EXPECT_EQ(host::radio_module_state().ybt[5], 0x17);
-    EXPECT_EQ(host::radio_module_state().ybt[2], 0x42);
+    EXPECT_EQ(sim::radio_module_state().writes, 1u);
+    EXPECT_EQ(sim::radio_module_state().ybt[5], 0x17);
+    EXPECT_EQ(sim::radio_module_state().ybt[2], 0x42);
 }
 
 // ---- module parameter reads -----------------------------------------------------------------
 
 TEST_F(LinkTask, RadioParameterReadSucceedsWithTheModulesAnswer) {
-    host::radio_module_attach(host::RadioFamily::kYbt, nothing, nullptr);
-    auto& s = host::radio_module_state();
+    ports::attach_radio(sim::RadioFamily::kYbt);
+    auto& s = sim::radio_module_state();
     const uint8_t params[9] = {0, 7, 1, 0x66, 0, 0x21, 3, 0x12, 0x34};
     std::memcpy(s.ybt, params, 9);
     GlobalVariable.SpecialCheck.ReadYBTLoraParaEnable = FISRT_GETCMD_READ_YBTLORA_PARA_FLAG;
@@ -251,8 +251,8 @@ TEST_F(LinkTask, RadioParameterReadFailsAfterFiveHundredIdlePolls) {
 }
 
 TEST_F(LinkTask, BluetoothAddressReadCompletesWithTheModulesAnswer) {
-    host::ble_module_attach(nothing, nullptr);
-    host::ble_module_state().transparent = 1;
+    ports::attach_ble(nothing);
+    sim::ble_module_state().transparent = 1;
     GlobalVariable.SpecialCheck.ReadYBTBlueoothParaEnable = FISRT_GETCMD_READ_BLUETOOTH_PARA_FLAG;
     cycles(1);
     EXPECT_EQ(GlobalVariable.SpecialCheck.ReadYBTBlueoothParaEnable,

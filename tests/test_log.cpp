@@ -18,6 +18,7 @@
 #include "platform/host/machine.h"
 #include "platform/host/machine_internal.h"
 #include "platform/platform_flash.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -660,8 +661,8 @@ int mutex_firmware() {
 }
 
 TEST(LogLocking, RecordIsDroppedWhenTheLogMutexStaysTaken) {
-    host::MachineOptions o;
-    o.external_watchdog = false;
+    host::MachineOptions o = support::board();
+    support::fit_board(o, false);
     o.until_us = 5000000;
     host::run_board_in_process(mutex_firmware, o);
     EXPECT_EQ(g_appended_while_held, 0);

@@ -19,6 +19,7 @@
 #include "platform/host/machine.h"
 #include "platform/platform.h"
 #include "platform/platform_flash.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ CutRun& run() {
 }
 
 host::MachineOptions board_options() {
-    host::MachineOptions o;
-    o.external_watchdog = false;
+    host::MachineOptions o = support::board();
+    support::fit_board(o, false);
     return o;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/host/board.h"
 #include "sim/ble_module.h"
 #include "tests/ports_support.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ void ble_task(void*) {
 int ble_main() {
     OSInit();
     USART2_Init();
-    host::ble_module_attach(phone, nullptr);
+    ports::attach_ble(phone);
     host::uart_connect(UART_2, on_byte, nullptr);  // watch the wire in the module's place...
     OSTaskCreate(ble_task, nullptr, &g_stk[255], 28);
     OSStart();
@@ -186,9 +187,9 @@ int ble_main() {
 
 TEST(BluetoothSetup, SevenCommandsOneSecondApartAfterAResetPulse) {
     host::observe_pin(GPIO_G, 12, on_reset, nullptr);
-    host::MachineOptions o;
+    host::MachineOptions o = support::board();
     o.until_us = 20000000;
-    o.external_watchdog = false;
+    support::fit_board(o, false);
     host::run_board_in_process(ble_main, o);
     const char* want[] = {"AT+RESET", "+++",         "AT+TRANMD?", "AT+ROLE=0",
                           "AT+ADV=1", "AT+TRANMD=1", "AT+EXIT"};
@@ -210,17 +211,17 @@ TEST(BluetoothSetup, SevenCommandsOneSecondApartAfterAResetPulse) {
 int ble_model_main() {
     OSInit();
     USART2_Init();
-    host::ble_module_attach(phone, nullptr);
+    ports::attach_ble(phone);
     OSTaskCreate(ble_task, nullptr, &g_stk[255], 28);
     OSStart();
 }
 
 TEST(BluetoothSetup, TheModuleEndsTransparentAndAnswersTheAddressQuery) {
-    host::MachineOptions o;
+    host::MachineOptions o = support::board();
     o.until_us = 20000000;
-    o.external_watchdog = false;
+    support::fit_board(o, false);
     host::run_board_in_process(ble_model_main, o);
-    const host::BleModuleState& s = host::ble_module_state();
+    const sim::BleModuleState& s = sim::ble_module_state();
     EXPECT_EQ(s.transparent, 1);
     EXPECT_EQ(s.commands, 7u);
     EXPECT_EQ(std::string(s.last_command), "AT+EXIT");

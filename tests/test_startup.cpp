@@ -11,6 +11,7 @@
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
 #include "platform/platform.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ void record_switch(int prio) {
 }
 
 host::MachineOptions run_for(uint64_t seconds) {
-    host::MachineOptions o;
+    host::MachineOptions o = support::board();
     o.until_us = seconds * 1000000;
     return o;
 }
@@ -92,7 +93,7 @@ int observed_main() {
 
 TEST(Startup, StartBlinkFeedsTheWatchdogEvery50ms) {
     host::MachineOptions o = run_for(3);
-    o.external_watchdog = false;
+    support::fit_board(o, false);
     host::run_board_in_process(observed_main, o);
     // During the two-second blink the line changes level every 50 ms (it starts low, so the
     // first low of the blink is no edge), and nothing else drives it.

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -18,12 +19,14 @@ namespace {
 struct GpioState {
     uint16_t output_latch[GPIO_PORT_COUNT];
     uint16_t is_output[GPIO_PORT_COUNT];
+    uint16_t open_drain[GPIO_PORT_COUNT];
     uint16_t input_level[GPIO_PORT_COUNT];
+    uint16_t pulled_low[GPIO_PORT_COUNT];  // open-drain lines held low by a device
     uint16_t clock_enabled;
 };
 GpioState g_gpio;
 
-constexpr int kMaxObservers = 16;
+constexpr int kMaxObservers = 64;
 struct Observer {
     GpioPort port;
     uint8_t pin;
@@ -32,6 +35,7 @@ struct Observer {
 };
 Observer g_observers[kMaxObservers];
 int g_observer_count = 0;
+uint16_t g_observed[GPIO_PORT_COUNT];  // pins with at least one observer
 
 uint32_t g_vector_table = 0x08000000;
 int g_priority_group = 0;
@@ -41,7 +45,29 @@ int g_priority_group = 0;
 namespace host {
 
 void observe_pin(GpioPort port, uint8_t pin, PinObserver fn, void* ctx) {
-    if (g_observer_count < kMaxObservers) g_observers[g_observer_count++] = {port, pin, fn, ctx};
+    // A model attached again (an in-process test's next case) keeps its one observer.
+    for (int i = 0; i < g_observer_count; ++i) {
+        const Observer& o = g_observers[i];
+        if (o.port == port && o.pin == pin && o.fn == fn && o.ctx == ctx) return;
+    }
+    if (g_observer_count >= kMaxObservers) {
+        std::fprintf(stderr, "solvane: too many pin observers\n");
+        std::abort();
+    }
+    g_observers[g_observer_count++] = {port, pin, fn, ctx};
+    g_observed[port] = static_cast<uint16_t>(g_observed[port] | (1u << pin));
+}
+
+void pull_line_low(GpioPort port, uint8_t pin, bool low) {
+    uint16_t bit = static_cast<uint16_t>(1u << pin);
+    if (low)
+        g_gpio.pulled_low[port] |= bit;
+    else
+        g_gpio.pulled_low[port] &= static_cast<uint16_t>(~bit);
+}
+
+bool line_level(GpioPort port, uint8_t pin) {
+    return platform_gpio_read(port, pin);
 }
 
 void drive_input(GpioPort port, uint8_t pin, bool high) {
@@ -112,6 +138,12 @@ void platform_gpio_config_output(GpioPort port, uint8_t pin) {
 
 void platform_gpio_config_input(GpioPort port, uint8_t pin) {
     g_gpio.is_output[port] = static_cast<uint16_t>(g_gpio.is_output[port] & ~(1u << pin));
+    g_gpio.open_drain[port] = static_cast<uint16_t>(g_gpio.open_drain[port] & ~(1u << pin));
+}
+
+void platform_gpio_config_open_drain(GpioPort port, uint8_t pin) {
+    g_gpio.is_output[port] = static_cast<uint16_t>(g_gpio.is_output[port] | (1u << pin));
+    g_gpio.open_drain[port] = static_cast<uint16_t>(g_gpio.open_drain[port] | (1u << pin));
 }
 
 void platform_gpio_write(GpioPort port, uint8_t pin, bool high) {
@@ -121,7 +153,7 @@ void platform_gpio_write(GpioPort port, uint8_t pin, bool high) {
         g_gpio.output_latch[port] |= bit;
     else
         g_gpio.output_latch[port] &= static_cast<uint16_t>(~bit);
-    if (was == high) return;
+    if (was == high || (g_observed[port] & bit) == 0) return;
     for (int i = 0; i < g_observer_count; ++i) {
         const Observer& o = g_observers[i];
         if (o.port == port && o.pin == pin) o.fn(o.ctx, high);
@@ -130,6 +162,8 @@ void platform_gpio_write(GpioPort port, uint8_t pin, bool high) {
 
 bool platform_gpio_read(GpioPort port, uint8_t pin) {
     uint16_t bit = static_cast<uint16_t>(1u << pin);
+    if (g_gpio.open_drain[port] & bit)
+        return (g_gpio.output_latch[port] & bit) != 0 && (g_gpio.pulled_low[port] & bit) == 0;
     if (g_gpio.is_output[port] & bit) return (g_gpio.output_latch[port] & bit) != 0;
     return (g_gpio.input_level[port] & bit) != 0;
 }

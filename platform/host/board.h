@@ -8,11 +8,17 @@
 
 namespace host {
 
-// Called when firmware changes an output pin's level.
+// Called when firmware changes an output pin's latch (open-drain pins included: a latch of 1
+// lets the line go). Runs inside the firmware's call, so possibly in an interrupt handler: an
+// observer only records and schedules.
 using PinObserver = void (*)(void* ctx, bool high);
 void observe_pin(GpioPort port, uint8_t pin, PinObserver fn, void* ctx);
 // The level a model drives onto an input pin.
 void drive_input(GpioPort port, uint8_t pin, bool high);
+// A device on an open-drain line (software I2C) pulls it low or lets it go; the line is high
+// only when nobody pulls it low. line_level reads the line as the pin sees it.
+void pull_line_low(GpioPort port, uint8_t pin, bool low);
+bool line_level(GpioPort port, uint8_t pin);
 
 uint32_t vector_table();
 

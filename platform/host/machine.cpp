@@ -107,6 +107,7 @@ namespace {
 constexpr uint64_t kNever = ~uint64_t{0};
 constexpr int kMaxEvents = 1024;
 constexpr int kMaxIrqLines = 32;
+constexpr int kMaxTim2Hooks = 16;
 constexpr size_t kBootStackSize = 1u << 20;
 
 struct Event {
@@ -125,8 +126,14 @@ struct Machine {
     uint64_t tim2_period = 0, next_tim2 = kNever;
     void (*tim2_handler)() = nullptr;
     bool tim2_pending = false;
-    EventFn tim2_hook = nullptr;
-    void* tim2_hook_ctx = nullptr;
+    struct Hook {
+        EventFn fn;
+        void* ctx;
+        bool active;
+    } tim2_hooks[kMaxTim2Hooks] = {};
+    int tim2_hook_count = 0;
+    int active_hooks[kMaxTim2Hooks] = {};  // ids of the active hooks, in the order added
+    int active_hook_count = 0;
     // device interrupt lines
     IrqHandler irq_handlers[kMaxIrqLines] = {};
     int irq_count = 0;
@@ -251,6 +258,13 @@ void pace() {
     }
 }
 
+void run_tim2_hooks() {
+    for (int i = 0; i < g_m.active_hook_count; ++i) {
+        const Machine::Hook& h = g_m.tim2_hooks[g_m.active_hooks[i]];
+        h.fn(h.ctx);
+    }
+}
+
 // Runs everything due at the present instant.
 void dispatch_due() {
     const uint64_t now = g_m.now;
@@ -262,7 +276,7 @@ void dispatch_due() {
     if (g_m.pace_next <= now) pace();
     if (g_m.next_tim2 <= now) {
         g_m.next_tim2 += g_m.tim2_period;
-        if (g_m.tim2_hook) g_m.tim2_hook(g_m.tim2_hook_ctx);
+        run_tim2_hooks();
         g_m.tim2_pending = true;
     }
     if (g_m.next_systick <= now) {
@@ -292,9 +306,9 @@ bool run_timer_stretch(uint64_t limit) {
     do {
         g_m.now = g_m.next_tim2;
         g_m.next_tim2 += g_m.tim2_period;
-        if (g_m.tim2_hook) {
+        if (g_m.active_hook_count != 0) {
             g_m.dispatching = true;
-            g_m.tim2_hook(g_m.tim2_hook_ctx);
+            run_tim2_hooks();
             g_m.dispatching = false;
         }
         run_isr(g_m.tim2_handler);
@@ -332,12 +346,12 @@ int boot_once(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
         g_m.pace_virtual_start = g_m.now;
         clock_gettime(CLOCK_MONOTONIC, &g_m.pace_wall_start);
     }
+    g_m.tim2_hook_count = 0;
+    g_m.active_hook_count = 0;
     int* n;
     BootFn* fns = boot_fns(&n);
     for (int i = 0; i < *n; ++i) fns[i]();
-    if (opts.external_watchdog) {
-        attach_external_watchdog();
-    }
+    if (opts.world) opts.world(opts.world_ctx);
     if (opts.trap_faults) enable_fault_trap();
     if (on_boot) on_boot(ctx);
     g_m.running = true;
@@ -362,9 +376,23 @@ void schedule_event(uint64_t at_us, EventFn fn, void* ctx) {
     heap_push(Event{at_us < g_m.now ? g_m.now : at_us, g_m.seq++, fn, ctx});
 }
 
-void set_tim2_hook(EventFn fn, void* ctx) {
-    g_m.tim2_hook = fn;
-    g_m.tim2_hook_ctx = ctx;
+int add_tim2_hook(EventFn fn, void* ctx) {
+    if (g_m.tim2_hook_count >= kMaxTim2Hooks) {
+        std::fprintf(stderr, "solvane: too many timer-2 hooks\n");
+        std::abort();
+    }
+    g_m.tim2_hooks[g_m.tim2_hook_count] = {fn, ctx, false};
+    return g_m.tim2_hook_count++;
+}
+
+void set_tim2_hook_active(int id, bool active) {
+    if (id < 0 || id >= g_m.tim2_hook_count || g_m.tim2_hooks[id].active == active) return;
+    g_m.tim2_hooks[id].active = active;
+    // The active list keeps the order the hooks were added in, so that a run does not depend
+    // on the order models start moving in.
+    g_m.active_hook_count = 0;
+    for (int i = 0; i < g_m.tim2_hook_count; ++i)
+        if (g_m.tim2_hooks[i].active) g_m.active_hooks[g_m.active_hook_count++] = i;
 }
 
 int register_irq(IrqHandler handler) {

@@ -16,8 +16,13 @@ uint64_t now_us();
 using EventFn = void (*)(void* ctx);
 void schedule_event(uint64_t at_us, EventFn fn, void* ctx);
 
-// A hook that runs just before every timer-2 interrupt (the motor models step there).
-void set_tim2_hook(EventFn fn, void* ctx);
+// Hooks that run just before every timer-2 interrupt, in the order added (the motor models
+// step there). A hook runs only while it is active, so a world whose models are all at rest
+// costs nothing per tick. Added per board process (models add theirs when attached); returns
+// the hook's id. Not for interrupt handlers: call from a model's attach or a host event.
+int add_tim2_hook(EventFn fn, void* ctx);
+// Starts or stops a hook. Safe from host events and from the hooks themselves.
+void set_tim2_hook_active(int id, bool active);
 
 // A device interrupt line (UART, DMA). `raise_irq` marks it pending; it is delivered as soon as
 // interrupts are enabled, in the order raised, and may preempt the running task on exit.
@@ -41,23 +46,23 @@ T& persistent(const char* name) {
 constexpr int BOARD_EXIT_STOP = 0;    // run ended (time limit or signal)
 constexpr int BOARD_EXIT_RESET = 77;  // system reset: boot again
 
+using BootHook = void (*)(void* ctx);  // runs in the board process before firmware main
+
 struct MachineOptions {
-    uint64_t until_us = 0;          // 0 = no limit
-    double speed = 0.0;             // 0 = as fast as possible, else virtual/wall ratio
-    bool external_watchdog = true;  // the watchdog chip on the pulse line PG7
+    uint64_t until_us = 0;  // 0 = no limit
+    double speed = 0.0;     // 0 = as fast as possible, else virtual/wall ratio
+    // Attaches the world around the chip (the models of sim/) at every boot, before the
+    // firmware's main; null leaves the chip alone on its pins.
+    BootHook world = nullptr;
+    void* world_ctx = nullptr;
     // Host fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL) in the board process enter the
     // firmware's fault handlers, as a processor fault would, instead of killing the run.
     bool trap_faults = false;
 };
 
-// Time-out of the external watchdog: a pulse line that stays at one level longer than this
-// resets the board (the typical time-out of TPS3823-class supervisors).
-constexpr uint64_t WATCHDOG_TIMEOUT_US = 1600000;
-
 // Runs `firmware_main` on a fresh board process for every boot until the run ends; the caller
 // keeps the persistent state between boots. Returns the last board's exit code.
 using FirmwareMain = int (*)();
-using BootHook = void (*)(void* ctx);  // runs in the board process before firmware main
 int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot = nullptr,
               void* ctx = nullptr);
 

@@ -37,9 +37,6 @@ bool kernel_running();
 using BootFn = void (*)();
 void on_every_boot(BootFn fn);  // registered at static-initialisation time, run at each boot
 
-// The external watchdog model (sim/): armed at every boot when the options ask for it.
-void attach_external_watchdog();
-
 // Routes the host's fault signals into the firmware's fault handlers for this board process.
 void enable_fault_trap();
 

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr uint32_t kQueueSize = 8192;
+constexpr int kMaxTaps = 4;
 
 struct Dma {
     const volatile uint8_t* memory = nullptr;
@@ -51,11 +52,20 @@ struct Uart {
     uint32_t head = 0, len = 0;
     bool arrival_scheduled = false;
     host::UartCounters counters{};
+    struct Tap {
+        host::LineTap fn;
+        void* ctx;
+    } taps[kMaxTaps] = {};
+    int tap_count = 0;
 };
 
 Uart g_uart[PLATFORM_UART_COUNT];
 bool g_wired = false;
 void (*g_firmware_irq[PLATFORM_UART_COUNT])() = {};
+
+void tap(const Uart& u, host::TapDirection dir, uint8_t byte) {
+    for (int i = 0; i < u.tap_count; ++i) u.taps[i].fn(u.taps[i].ctx, dir, byte);
+}
 
 bool irq_condition(const Uart& u) {
     return (u.rxne && u.rx_irq) || (u.tc && u.tc_irq);
@@ -76,29 +86,14 @@ constexpr void (*kUartIrq[PLATFORM_UART_COUNT])() = {uart_irq<0>, uart_irq<1>, u
                                                      uart_irq<3>, uart_irq<4>, uart_irq<5>,
                                                      uart_irq<6>, uart_irq<7>};
 
-// RS-485 transceivers of the board: the field line (USART1) carries one only when a wired bus
-// replaces the radio module, so it is left to the host program.
-void wire_board() {
+void init_ids() {
     if (g_wired) return;
     g_wired = true;
     for (int i = 0; i < PLATFORM_UART_COUNT; ++i) g_uart[i].id = static_cast<PlatformUart>(i);
-    struct Pin {
-        PlatformUart uart;
-        GpioPort port;
-        uint8_t pin;
-    };
-    static const Pin pins[] = {{UART_3, GPIO_D, 10}, {UART_4, GPIO_D, 0}, {UART_5, GPIO_D, 1},
-                               {UART_6, GPIO_G, 10}, {UART_7, GPIO_F, 8}, {UART_8, GPIO_B, 9}};
-    for (const Pin& p : pins) {
-        Uart& u = g_uart[p.uart];
-        u.rs485 = true;
-        u.dir_port = p.port;
-        u.dir_pin = p.pin;
-    }
 }
 
 Uart& uart(PlatformUart id) {
-    wire_board();
+    init_ids();
     return g_uart[id < PLATFORM_UART_COUNT ? id : 0];
 }
 
@@ -168,6 +163,7 @@ void shift_done(void* ctx) {
     Uart& u = *static_cast<Uart*>(ctx);
     u.shifting = false;
     ++u.counters.sent;
+    tap(u, host::TapDirection::kFromBoard, u.shift);
     if (driving(u) && u.sink) u.sink(u.sink_ctx, u.shift);
     if (u.tdr_full) {
         u.tdr_full = false;
@@ -187,6 +183,7 @@ void arrival(void* ctx) {
     uint32_t baud = u.queue_baud[u.head];
     u.head = (u.head + 1) % kQueueSize;
     --u.len;
+    tap(u, host::TapDirection::kToBoard, byte);
     if (u.baud == 0 || baud != u.baud)
         ++u.counters.framing_errors;
     else
@@ -338,6 +335,26 @@ void uart_set_rs485(PlatformUart id, GpioPort port, uint8_t pin) {
 
 void uart_clear_rs485(PlatformUart id) {
     uart(id).rs485 = false;
+}
+
+bool uart_is_rs485(PlatformUart id) {
+    return uart(id).rs485;
+}
+
+void uart_tap(PlatformUart id, LineTap fn, void* ctx) {
+    Uart& u = uart(id);
+    if (u.tap_count < kMaxTaps) u.taps[u.tap_count++] = {fn, ctx};
+}
+
+void uart_untap(PlatformUart id, LineTap fn, void* ctx) {
+    Uart& u = uart(id);
+    for (int i = 0; i < u.tap_count; ++i) {
+        if (u.taps[i].fn == fn && u.taps[i].ctx == ctx) {
+            for (int k = i + 1; k < u.tap_count; ++k) u.taps[k - 1] = u.taps[k];
+            --u.tap_count;
+            return;
+        }
+    }
 }
 
 uint64_t uart_char_time_us(uint32_t baud) {

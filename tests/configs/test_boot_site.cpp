@@ -6,11 +6,12 @@
 #include "GlobalDefine.h"
 #include "platform/host/machine.h"
 #include "platform/platform.h"
+#include "tests/support.h"
 
 namespace {
 
 TEST(BootSite, FreshUnitKeepsTheDefaultSite) {
-    host::MachineOptions o;
+    host::MachineOptions o = support::board();
     o.until_us = 3000000;
     host::run_board_in_process(FIRMWARE_MAIN, o);
     uint32_t lat, lon;

@@ -1,4 +1,4 @@
-#include "platform/host/endpoint.h"
+#include "programs/host/endpoint.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

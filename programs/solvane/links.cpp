@@ -8,12 +8,10 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/host/endpoint.h"
-#include "platform/host/links.h"
 #include "platform/host/machine.h"
-#include "platform/host/uart.h"
-#include "sim/ble_module.h"
-#include "sim/radio_module.h"
+#include "programs/host/endpoint.h"
+#include "programs/solvane/links.h"
+#include "sim/solvane_board.h"
 
 namespace host {
 
@@ -46,7 +44,6 @@ Endpoint g_endpoints[kLinks];
 std::vector<Action> g_script;
 FILE* g_script_out = nullptr;
 bool g_script_owned = false;
-std::string g_radio = "ybt";
 Collector g_collect[kLinks];
 
 uint16_t crc16(const uint8_t* b, size_t n) {
@@ -104,19 +101,22 @@ void ble_sink(void*, uint8_t b) {
     to_master(kBle, b);
 }
 
+sim::FieldLink g_field_link = sim::FieldLink::kYbt;
+
 void from_master(Link link, const uint8_t* b, uint32_t n) {
+    sim::SolvaneWorld& w = sim::solvane_world();
     switch (link) {
         case kField:
-            if (g_radio == "none")
-                uart_peer_send(UART_1, b, n, RADIO_BAUD);
+            if (g_field_link == sim::FieldLink::kWired)
+                w.field.send(b, n);
             else
-                radio_module_from_air(b, n);
+                w.radio.from_air(b, n);
             break;
         case kService:
-            uart_peer_send(UART_7, b, n, 115200);
+            w.service.send(b, n);
             break;
         case kBle:
-            ble_module_from_phone(b, n);
+            w.ble.from_phone(b, n);
             break;
         default:
             break;
@@ -242,8 +242,21 @@ bool load_script(const std::string& path, std::string* error) {
 
 }  // namespace
 
+sim::SolvaneFit links_fit(const ProgramOptions& opts) {
+    sim::SolvaneFit fit;
+    fit.field = opts.radio == "none"   ? sim::FieldLink::kWired
+                : opts.radio == "jxyl" ? sim::FieldLink::kJxyl
+                                       : sim::FieldLink::kYbt;
+    return fit;
+}
+
 bool links_open(const ProgramOptions& opts, std::string* error) {
-    g_radio = opts.radio;
+    g_field_link = links_fit(opts).field;
+    sim::SolvaneWorld& w = sim::solvane_world();
+    w.radio.set_air(field_sink, nullptr);
+    w.field.set_sink(field_sink, nullptr);
+    w.service.set_sink(service_sink, nullptr);
+    w.ble.set_phone(ble_sink, nullptr);
     const std::string* specs[kLinks] = {&opts.field, &opts.service, &opts.ble};
     for (int l = 0; l < kLinks; ++l) {
         std::string text = *specs[l];
@@ -278,15 +291,6 @@ bool links_open(const ProgramOptions& opts, std::string* error) {
 }
 
 void links_attach() {
-    if (g_radio == "none") {
-        uart_set_rs485(UART_1, GPIO_A, 11);
-        uart_connect(UART_1, field_sink, nullptr);
-    } else {
-        radio_module_attach(g_radio == "jxyl" ? RadioFamily::kJxyl : RadioFamily::kYbt, field_sink,
-                            nullptr);
-    }
-    uart_connect(UART_7, service_sink, nullptr);
-    ble_module_attach(ble_sink, nullptr);
     for (auto& c : g_collect) c = Collector{};
     bool any = false;
     for (const Endpoint& e : g_endpoints) any = any || e.active();

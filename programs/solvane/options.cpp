@@ -1,4 +1,4 @@
-#include "platform/host/program_options.h"
+#include "programs/solvane/options.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/host/board.h"
-#include "platform/host/endpoint.h"
+#include "programs/host/endpoint.h"
 
 namespace host {
 

@@ -7,7 +7,7 @@
 #include "GlobalDefine.h"
 #include "WorkModeManager.h"
 #include "platform/host/machine.h"
-#include "platform/host/report.h"
+#include "programs/solvane/report.h"
 
 namespace host {
 

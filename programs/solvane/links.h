@@ -4,14 +4,18 @@
 
 #include <string>
 
-#include "platform/host/program_options.h"
+#include "programs/solvane/options.h"
+#include "sim/solvane_board.h"
 
 namespace host {
 
-// In the host program, before the board starts: opens the endpoints and reads the script.
+// The board's fit for the options (the part on the field line).
+sim::SolvaneFit links_fit(const ProgramOptions& opts);
+// In the host program, before the board starts: opens the endpoints, connects them to the
+// world's models and reads the script.
 // False with a one-line message for anything unusable.
 bool links_open(const ProgramOptions& opts, std::string* error);
-// On every boot of the board: the modules on their lines, the endpoint polling, the script.
+// On every boot of the board, after the world is attached: the endpoint polling, the script.
 void links_attach();
 // When the run is over: closes the endpoints and removes their symlinks.
 void links_close();

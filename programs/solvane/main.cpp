@@ -16,10 +16,10 @@
 #include "GlobalDefine.h"
 #include "platform/host/board.h"
 #include "platform/host/flash_model.h"
-#include "platform/host/links.h"
 #include "platform/host/machine.h"
-#include "platform/host/program_options.h"
-#include "platform/host/report.h"
+#include "programs/solvane/links.h"
+#include "programs/solvane/options.h"
+#include "programs/solvane/report.h"
 
 namespace {
 
@@ -145,6 +145,9 @@ int main(int argc, char** argv) {
     mo.until_us = g_opts.until_us;
     mo.speed = g_opts.speed;
     mo.trap_faults = true;
+    static sim::SolvaneFit fit = host::links_fit(g_opts);
+    mo.world = sim::attach_solvane;
+    mo.world_ctx = &fit;
     int code = host::run_board(FIRMWARE_MAIN, mo, on_board_boot, nullptr);
     on_signal_exit();
     host::report_close();

@@ -1,7 +1,7 @@
 // Status lines and the CSV trace of the hosted controller programs.
 #pragma once
 
-#include "platform/host/program_options.h"
+#include "programs/solvane/options.h"
 
 namespace host {
 

@@ -1,0 +1,65 @@
+#include "sim/solvane_board.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+// The board's RS-485 lines and the pins that switch their drivers. The field line (USART1)
+// has a transceiver only where a wired bus replaces the radio module.
+constexpr Transceiver kLines[] = {
+    {UART_3, pin(GPIO_D, 10)}, {UART_4, pin(GPIO_D, 0)}, {UART_5, pin(GPIO_D, 1)},
+    {UART_6, pin(GPIO_G, 10)}, {UART_7, pin(GPIO_F, 8)}, {UART_8, pin(GPIO_B, 9)},
+};
+constexpr Transceiver kFieldTransceiver{UART_1, pin(GPIO_A, 11)};
+
+Transceiver g_lines[sizeof kLines / sizeof kLines[0] + 1];
+Connection g_connections[8];
+
+}  // namespace
+
+SolvaneWorld& solvane_world() {
+    static SolvaneWorld w;
+    return w;
+}
+
+Board solvane_board(const SolvaneFit& fit) {
+    SolvaneWorld& w = solvane_world();
+    size_t lines = 0, n = 0;
+    for (const Transceiver& t : kLines) g_lines[lines++] = t;
+    if (fit.watchdog)
+        g_connections[n++] = {"external watchdog", &w.watchdog,
+                              ExternalWatchdog::wiring(pin(GPIO_G, 7))};
+    switch (fit.field) {
+        case FieldLink::kYbt:
+        case FieldLink::kJxyl:
+            w.radio.set_family(fit.field == FieldLink::kJxyl ? RadioFamily::kJxyl
+                                                             : RadioFamily::kYbt);
+            g_connections[n++] = {"radio module", &w.radio,
+                                  RadioModule::wiring(UART_1, pin(GPIO_E, 3))};
+            break;
+        case FieldLink::kWired:
+            g_lines[lines++] = kFieldTransceiver;
+            g_connections[n++] = {"field bus", &w.field, LineEnd::wiring(UART_1)};
+            break;
+        case FieldLink::kNone:
+            break;
+    }
+    if (fit.ble)
+        g_connections[n++] = {"Bluetooth module", &w.ble,
+                              BleModule::wiring(UART_2, pin(GPIO_G, 12))};
+    if (fit.service) g_connections[n++] = {"service line", &w.service, LineEnd::wiring(UART_7)};
+    return Board{"solvane board", g_lines, lines, g_connections, n};
+}
+
+void attach_solvane(void* fit) {
+    std::string error;
+    if (!world_attach(solvane_board(*static_cast<const SolvaneFit*>(fit)), &error)) {
+        std::fprintf(stderr, "solvane: %s\n", error.c_str());
+        std::exit(70);
+    }
+}
+
+}  // namespace sim

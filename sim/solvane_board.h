@@ -1,0 +1,45 @@
+// The heliostat controller board and what is wired to it: its RS-485 transceivers, the radio
+// module or wired bus on the field line, the Bluetooth module, the service line and the
+// external watchdog. One instance of each model per program.
+#pragma once
+
+#include "sim/ble_module.h"
+#include "sim/line_end.h"
+#include "sim/model.h"
+#include "sim/radio_module.h"
+#include "sim/watchdog.h"
+
+namespace sim {
+
+// What is fitted on the field line: a radio module of either family, a wired RS-485 bus to the
+// master, or nothing at all.
+enum class FieldLink : uint8_t { kYbt, kJxyl, kWired, kNone };
+
+struct SolvaneFit {
+    FieldLink field = FieldLink::kYbt;
+    bool ble = true;       // the Bluetooth module on USART2
+    bool service = true;   // something at the other end of the service line
+    bool watchdog = true;  // the external watchdog chip on PG7
+    // Only the watchdog (and the board's transceivers): unit tests of the firmware that talk to
+    // the lines themselves.
+    static SolvaneFit watchdog_only() { return {FieldLink::kNone, false, false, true}; }
+    static SolvaneFit bare() { return {FieldLink::kNone, false, false, false}; }
+};
+
+struct SolvaneWorld {
+    ExternalWatchdog watchdog;
+    RadioModule radio;
+    BleModule ble;
+    LineEnd field{9600};  // the master's end of the wired field bus
+    LineEnd service{115200};
+};
+SolvaneWorld& solvane_world();
+
+// The board's wiring table for a fit (valid until the next call).
+Board solvane_board(const SolvaneFit& fit);
+
+// A machine boot hook: attaches solvane_board(*static_cast<const SolvaneFit*>(fit)). A table
+// that does not check out ends the process with its message.
+void attach_solvane(void* fit);
+
+}  // namespace sim
