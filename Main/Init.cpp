@@ -61,7 +61,7 @@ void ConfigParaInit(void) {
     c.AngleCorrectionValue = 0.0f;
     c.Longitude = 118.122734f;  // bits 0x42EC3ED7
     c.Latitude = 31.1006927f;   // bits 0x41F8CE38
-    c.TimeZone = 8.0f;
+    c.TimeZone = CONFIG_DEFAULT_TIME_ZONE;
     c.EWTracingAccuracy = 0.2f;
     c.ComID = 1;
     c.MotorOverCurrentValue = 6.0f;

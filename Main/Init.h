@@ -3,6 +3,9 @@
 // start, and the whole start-up sequence `Init_Para`.
 #pragma once
 
+// Time zone of a unit that has no stored configuration (hours from universal time).
+constexpr float CONFIG_DEFAULT_TIME_ZONE = 8.0f;
+
 // Identity and version numbers of this build.
 void FixedParaInit(void);
 // Every default of the configuration; fields without a default keep their value.

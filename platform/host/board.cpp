@@ -82,8 +82,17 @@ uint32_t vector_table() {
     return g_vector_table;
 }
 
+namespace {
+RtcState* g_rtc_storage = nullptr;
+}
+
 RtcState& rtc() {
-    return persistent<RtcState>("rtc");
+    return g_rtc_storage ? *g_rtc_storage : persistent<RtcState>("rtc");
+}
+
+void set_rtc_storage(RtcState* storage) {
+    g_rtc_storage = storage;
+    set_time_mirror(storage ? &storage->seen_us : nullptr);
 }
 
 }  // namespace host
@@ -232,6 +241,7 @@ void rtc_set_seconds(int64_t seconds) {
     if (seconds < 0) seconds += span;
     r.base_seconds = seconds;
     r.base_us = now_us();
+    r.seen_us = r.base_us;
     r.valid = 1;
 }
 

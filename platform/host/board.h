@@ -33,8 +33,12 @@ struct RtcState {
     uint8_t format24h;
     uint8_t weekday;
     uint32_t backup[kBackupRegs];
+    uint64_t seen_us;  // the last instant the board ran (kept up to date every millisecond)
 };
 RtcState& rtc();
+// Keeps the battery-backed domain at `storage` from now on (a mapped file in the data
+// directory) instead of the board's persistent memory; the machine keeps its seen_us current.
+void set_rtc_storage(RtcState* storage);
 
 struct CivilTime {
     int year, month, day, hour, minute, second;

@@ -4,6 +4,7 @@
 #include "platform/host/machine.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,7 @@ Machine g_m;
 alignas(64) unsigned char g_boot_stack[kBootStackSize];
 volatile std::sig_atomic_t g_stop_async = 0;
 char g_data_dir[4096] = "";
+uint64_t* g_time_mirror = nullptr;
 
 BootFn* boot_fns(int** count) {
     static BootFn fns[32];
@@ -282,6 +284,7 @@ void dispatch_due() {
     if (g_m.next_systick <= now) {
         g_m.next_systick += g_m.systick_period;
         g_m.systick_pending = true;
+        if (g_time_mirror) *g_time_mirror = now;
     }
     g_m.dispatching = false;
     deliver_pending();
@@ -325,6 +328,7 @@ void run_exit_fns(int code) {
     for (int i = g_m.exit_fn_count - 1; i >= 0; --i) g_m.exit_fns[i](code);
     g_m.exit_fn_count = 0;
     arena()->now_us = g_m.now;
+    if (g_time_mirror) *g_time_mirror = g_m.now;
     std::fflush(nullptr);
 }
 
@@ -483,6 +487,10 @@ void on_every_boot(BootFn fn) {
     if (*n < 32) fns[(*n)++] = fn;
 }
 
+void set_time_mirror(uint64_t* mirror) {
+    g_time_mirror = mirror;
+}
+
 uint32_t& reset_flags_latch() {
     return arena()->reset_flags;
 }
@@ -532,6 +540,7 @@ int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    const pid_t supervisor = getpid();
     for (;;) {
         std::fflush(nullptr);
         pid_t pid = fork();
@@ -540,6 +549,10 @@ int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
             return 70;
         }
         if (pid == 0) {
+            // The board dies with the program, however the program ends (a SIGKILL is the
+            // host's power cut): it must not go on answering on the links or holding files.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != supervisor) _exit(BOARD_EXIT_STOP);
             struct sigaction bs {};
             bs.sa_handler = board_signal;
             sigemptyset(&bs.sa_mask);

@@ -37,6 +37,10 @@ bool kernel_running();
 using BootFn = void (*)();
 void on_every_boot(BootFn fn);  // registered at static-initialisation time, run at each boot
 
+// The machine writes its present time to `*mirror` every millisecond and when a board ends,
+// so that memory that outlives the process (a mapped file) knows when the board last ran.
+void set_time_mirror(uint64_t* mirror);
+
 // Routes the host's fault signals into the firmware's fault handlers for this board process.
 void enable_fault_trap();
 

@@ -1,0 +1,25 @@
+// The data directory of a hosted controller: what the board keeps when it is off. One running
+// controller per directory; the battery-backed calendar and backup registers live in a mapped
+// file, so that a program killed at any instant (SIGKILL included) leaves them as the board's
+// battery would have kept them.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+// Creates the directory (with its parents), checks it is usable and takes its lock. The lock
+// is the kind the kernel releases with the process that holds it, and the board processes
+// do not inherit it. False with a one-line message.
+bool data_dir_open(const std::string& dir, std::string* error);
+
+// The battery-backed domain: DATA/rtc.live, mapped for the whole run, holds the calendar,
+// the backup registers and the instant the board last ran. Found valid, the calendar goes on
+// from where the board stopped; otherwise DATA/rtc.state, the readable copy written at every
+// clean exit, is read. Returns false with a message for a state that cannot be read; sets
+// *found when a calendar was there.
+bool backup_domain_open(const std::string& dir, bool* found, std::string* error);
+// Writes the readable copy DATA/rtc.state (at a clean exit).
+void backup_domain_save_copy(const std::string& dir);
+
+}  // namespace host
