@@ -3,9 +3,10 @@ SHELL := /bin/bash
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 RUN_ARGS ?= --status 10 --clock host
-APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev mbpoll
+APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev mbpoll \
+            gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
-.PHONY: deps configure build run test test-one test-asan bench fuzz tidy format clean
+.PHONY: deps configure build run test test-one test-asan bench fuzz firmware-size tidy format clean
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do \
@@ -27,11 +28,12 @@ run: build
 	./$(BUILD_DIR)/solvane $(RUN_ARGS)
 
 # The optimised build's tests, then the same tests under ASan and UBSan, then a short run of
-# each fuzz target.
+# each fuzz target, then the board images against their budgets.
 test:
 	$(MAKE) test-one PRESET=default
 	$(MAKE) test-one PRESET=asan
 	$(MAKE) fuzz
+	$(MAKE) firmware-size
 
 test-one: build
 	ctest --preset $(PRESET)
@@ -42,13 +44,20 @@ test-asan:
 fuzz:
 	$(MAKE) test-one PRESET=fuzz
 
+# The firmware of the three configurations cross-built and linked for the board: text, data and
+# bss of each image; fails when one is over the flash or RAM budget or leaves the seam.
+firmware-size: deps
+	@[ -f build/board/build.ninja ] || cmake --preset board
+	cmake --build --preset board --target firmware-size
+
 bench:
 	$(MAKE) build PRESET=bench
 	./build/bench/bench/solvane_bench
 
-# Static checks over the firmware and host sources (not the tests).
+# Static checks over the firmware and host sources (not the tests, nor the board files, which
+# only the cross compiler builds).
 tidy: configure
-	clang-tidy -p $(BUILD_DIR) --quiet $$(git ls-files '*.cpp' | grep -v -E '^(tests|bench|fuzz)/')
+	clang-tidy -p $(BUILD_DIR) --quiet $$(git ls-files '*.cpp' | grep -v -E '^(tests|bench|fuzz|platform/stm32f4)/')
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,4 +1,4 @@
-#include "HAL/FlashStorageHAL.h"
+#include "FlashStorageHAL.h"
 
 #include <cstddef>
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "GlobalDefine.h"
-#include "HAL/FlashStorageHAL.h"
-#include "RESOURCES/LOG/log.h"
+#include "FlashStorageHAL.h"
+#include "log.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "GlobalDefine.h"
-#include "HAL/FlashStorageHAL.h"
+#include "FlashStorageHAL.h"
 #include "RTC.h"
 #include "WorkModeManager.h"
 #include "app_tasks.h"
@@ -22,7 +22,6 @@ constexpr INT32U SAVE_SETTLE_TICKS = 300;  // start-up delay and pause after a c
 constexpr INT32U LED_TASK_PERIOD = 50;
 constexpr INT32U POWER_TASK_PERIOD = 100;
 constexpr INT32U MUTEX_WAIT_TICKS = 100;
-
 
 uint16_t* Halfwords(void* record) {
     return static_cast<uint16_t*>(record);

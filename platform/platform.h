@@ -159,8 +159,9 @@ void platform_read_fault_regs(PlatformFaultRegs* regs, PlatformExceptionFrame* f
 [[noreturn]] void platform_halt();
 
 // ---------------------------------------------------------------------------------------------
-// The firmware's entry point. On the board it is the C runtime's `main`; a hosted build gives
-// it another name so that the host program keeps its own.
+// The firmware's entry point, under one name on the board and on the host: the board's reset
+// handler calls it once RAM is set up (no C runtime start files there), and the host program
+// keeps its own `main`.
 #ifndef FIRMWARE_MAIN
 #define FIRMWARE_MAIN firmware_main
 #endif

@@ -1,0 +1,56 @@
+# Board build (preset `board`, toolchain cmake/arm-none-eabi.cmake): the firmware library of
+# every configuration, linked into an image for the STM32F427 against the link-only platform
+# of platform/stm32f4. Each link also checks the seam: the library needs nothing but kernel
+# calls, platform functions and the allow-list, and the image holds none of newlib's
+# system-call stubs. `firmware-size` prints the sizes and holds them to the budgets.
+if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+  message(FATAL_ERROR "SOLVANE_BOARD needs the board toolchain: cmake --preset board")
+endif()
+
+# -O2 as in the host build the tests run: the same optimisation of the same single-precision
+# code, and speed for the 10 kHz drive interrupt; the image fits the flash with room to spare.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -g -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g -DNDEBUG")
+# Whole-program optimisation would fold the link-only platform's empty bodies into the
+# firmware and drop the code behind them; the sizes are to be those of the real image.
+set(CMAKE_INTERPROCEDURAL_OPTIMIZATION OFF)
+
+find_program(SOLVANE_SIZE NAMES arm-none-eabi-size REQUIRED)
+# Budgets: the application area of the flash (0x08008000 up to the configuration sector) and
+# the SRAM; the linker script's regions are the same sizes.
+set(SOLVANE_FLASH_BUDGET 360448)
+set(SOLVANE_RAM_BUDGET 196608)
+
+set(BOARD_DIR ${CMAKE_SOURCE_DIR}/platform/stm32f4)
+set(BOARD_LINKER_SCRIPT ${BOARD_DIR}/stm32f427_app.ld)
+
+add_library(board_platform OBJECT ${BOARD_DIR}/link_stub.cpp)
+target_include_directories(board_platform PRIVATE ${CMAKE_SOURCE_DIR}/platform)
+
+set(board_targets)
+set(board_images)
+foreach(cfg ${SOLVANE_CONFIGS})
+  solvane_firmware_library(${cfg})
+
+  set(image ${PROGRAM_${cfg}})
+  add_executable(${image} $<TARGET_OBJECTS:board_platform>)
+  target_link_libraries(${image} PRIVATE fw_${cfg})
+  set_target_properties(${image} PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${BOARD_LINKER_SCRIPT})
+  target_link_options(${image} PRIVATE -T${BOARD_LINKER_SCRIPT}
+                      -Wl,-Map=$<TARGET_FILE:${image}>.map -Wl,--print-memory-usage)
+  add_custom_command(TARGET ${image} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
+            -DALLOW=${CMAKE_SOURCE_DIR}/cmake/firmware_seam_allow.txt
+            -DLIBRARY=$<TARGET_FILE:fw_${cfg}> "-DREQUIRE=firmware_main()"
+            -DMAP=$<TARGET_FILE:${image}>.map -P ${CMAKE_SOURCE_DIR}/cmake/check_seam.cmake
+    VERBATIM)
+  list(APPEND board_targets ${image})
+  list(APPEND board_images $<TARGET_FILE:${image}>)
+endforeach()
+
+add_custom_target(firmware-size
+  COMMAND ${CMAKE_COMMAND} -DSIZE=${SOLVANE_SIZE} -DFLASH_BUDGET=${SOLVANE_FLASH_BUDGET}
+          -DRAM_BUDGET=${SOLVANE_RAM_BUDGET} -P ${CMAKE_SOURCE_DIR}/cmake/firmware_size.cmake
+          -- ${board_images}
+  DEPENDS ${board_targets}
+  VERBATIM)

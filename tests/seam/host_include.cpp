@@ -1,0 +1,3 @@
+// Compiled with the firmware's include path, this must not find a host header: the firmware
+// reaches the host only through the platform interface.
+#include "platform/host/machine.h"
