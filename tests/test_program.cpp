@@ -97,15 +97,19 @@ TEST(Program, StatusLinesAtTheRequestedPeriod) {
     EXPECT_NE(r.out.find("faults none"), std::string::npos) << r.out;
 }
 
-TEST(Program, ClockOptionOnlySetsAFreshRtc) {
+TEST(Program, CalendarGoesOnBetweenRunsAndClockOptionSetsIt) {
     TempDir dir;
     std::string d = " --data " + dir.path() + "/d --speed max";
     ASSERT_EQ(run_command(kSolvane + d + " --until 60 --clock 2024-06-21T11:00:00").exit_code, 0);
     EXPECT_NE(read_file(dir.path() + "/d/rtc.state").find("calendar 2024-06-21T11:01:00"),
               std::string::npos);
-    // A later --clock does not move a clock that already runs: it goes on from where it was.
-    ASSERT_EQ(run_command(kSolvane + d + " --until 60 --clock 2030-01-01T00:00:00").exit_code, 0);
+    // Without --clock the calendar goes on from where it was.
+    ASSERT_EQ(run_command(kSolvane + d + " --until 60").exit_code, 0);
     EXPECT_NE(read_file(dir.path() + "/d/rtc.state").find("calendar 2024-06-21T11:02:00"),
+              std::string::npos);
+    // A given --clock sets it.
+    ASSERT_EQ(run_command(kSolvane + d + " --until 60 --clock 2030-01-01T00:00:00").exit_code, 0);
+    EXPECT_NE(read_file(dir.path() + "/d/rtc.state").find("calendar 2030-01-01T00:01:00"),
               std::string::npos);
 }
 

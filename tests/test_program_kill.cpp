@@ -109,7 +109,9 @@ TEST(ProgramKill, TwentyKillsEachRestartStartsWithWhatTheBoardKept) {
         if (value >= 0) {
             EXPECT_GE(value, 60);
             EXPECT_LE(value, 90);
-            if (acknowledged >= 0) EXPECT_EQ(value, acknowledged) << "kill " << kill_no;
+            if (acknowledged >= 0) {
+                EXPECT_EQ(value, acknowledged) << "kill " << kill_no;
+            }
         }
         // The newest write whose reply came at least 2 s before the last status line has
         // certainly been saved (the save follows a write within a fraction of a second).
