@@ -3,6 +3,7 @@
 #include "GlobalDefine.h"
 #include "Init.h"
 #include "LoraModule.h"
+#include "MotDriver.h"
 #include "RTC.h"
 #include "app_tasks.h"
 #include "bsp_Debug485.h"
@@ -67,7 +68,11 @@ void TIM2_IRQHandler(void) {
     ToggleWatchdogNonBlocking();
     // The update interrupt also carries the motor drive: supply sampling, speed estimate and
     // one commutation step per motor, and every eleventh time the motor current.
-    if (++timer2 > 10) timer2 = 0;
+    BEMF_DriveTick();
+    if (++timer2 > 10) {
+        timer2 = 0;
+        BEMF_CurrentSample();
+    }
 }
 
 void start_task(void*) {

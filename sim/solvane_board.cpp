@@ -16,7 +16,7 @@ constexpr Transceiver kLines[] = {
 constexpr Transceiver kFieldTransceiver{UART_1, pin(GPIO_A, 11)};
 
 Transceiver g_lines[sizeof kLines / sizeof kLines[0] + 1];
-Connection g_connections[8];
+Connection g_connections[10];
 
 }  // namespace
 
@@ -51,6 +51,18 @@ Board solvane_board(const SolvaneFit& fit) {
         g_connections[n++] = {"Bluetooth module", &w.ble,
                               BleModule::wiring(UART_2, pin(GPIO_G, 12))};
     if (fit.service) g_connections[n++] = {"service line", &w.service, LineEnd::wiring(UART_7)};
+    if (fit.motors) {
+        // High sides on the PWM timer, low sides and comparators on GPIO, the current on the
+        // ADC channel of the motor's shunt amplifier.
+        g_connections[n++] = {
+            "elevation motor", &w.elevation,
+            BldcMotor::wiring(TIMER_1, pin(GPIO_E, 8), pin(GPIO_E, 10), pin(GPIO_E, 12),
+                              pin(GPIO_F, 13), pin(GPIO_F, 14), pin(GPIO_F, 15), 4)};
+        g_connections[n++] = {
+            "azimuth motor", &w.azimuth,
+            BldcMotor::wiring(TIMER_3, pin(GPIO_A, 5), pin(GPIO_B, 14), pin(GPIO_B, 15),
+                              pin(GPIO_G, 0), pin(GPIO_G, 1), pin(GPIO_E, 7), 6)};
+    }
     return Board{"solvane board", g_lines, lines, g_connections, n};
 }
 

@@ -3,6 +3,7 @@
 // external watchdog. One instance of each model per program.
 #pragma once
 
+#include "sim/bldc_motor.h"
 #include "sim/ble_module.h"
 #include "sim/line_end.h"
 #include "sim/model.h"
@@ -20,10 +21,11 @@ struct SolvaneFit {
     bool ble = true;       // the Bluetooth module on USART2
     bool service = true;   // something at the other end of the service line
     bool watchdog = true;  // the external watchdog chip on PG7
+    bool motors = true;    // the two axis motors on their bridges
     // Only the watchdog (and the board's transceivers): unit tests of the firmware that talk to
     // the lines themselves.
-    static SolvaneFit watchdog_only() { return {FieldLink::kNone, false, false, true}; }
-    static SolvaneFit bare() { return {FieldLink::kNone, false, false, false}; }
+    static SolvaneFit watchdog_only() { return {FieldLink::kNone, false, false, true, false}; }
+    static SolvaneFit bare() { return {FieldLink::kNone, false, false, false, false}; }
 };
 
 struct SolvaneWorld {
@@ -32,6 +34,8 @@ struct SolvaneWorld {
     BleModule ble;
     LineEnd field{9600};  // the master's end of the wired field bus
     LineEnd service{115200};
+    BldcMotor elevation{"elevation motor"};  // motor 0
+    BldcMotor azimuth{"azimuth motor"};      // motor 1
 };
 SolvaneWorld& solvane_world();
 
