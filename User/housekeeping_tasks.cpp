@@ -23,7 +23,6 @@ constexpr INT32U LED_TASK_PERIOD = 50;
 constexpr INT32U POWER_TASK_PERIOD = 100;
 constexpr INT32U MUTEX_WAIT_TICKS = 100;
 
-
 uint16_t* Halfwords(void* record) {
     return static_cast<uint16_t*>(record);
 }
@@ -132,7 +131,9 @@ void SaveConfiguration() {
         // The stored image, padding included, is what counts.
         std::memcmp(Halfwords(&g.ConfigPara), Halfwords(&attemptedConfig),
                     sizeof attemptedConfig) == 0) {
-        std::memcpy(&g.ConfigPara, &storedConfig, sizeof storedConfig);
+        // Only the stored image comes back; fields behind it (the biaxial-reflection build
+        // stores a shorter image) keep their live values.
+        std::memcpy(&g.ConfigPara, &storedConfig, CONFIG_PARA_IMAGE_BYTES);
     }
 }
 
