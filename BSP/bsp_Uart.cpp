@@ -56,6 +56,8 @@ void dma_irq(PlatformUart uart) {
 }
 
 void send_pattern_a(const Line& l, uint16_t data_size) {
+    if (data_size == 0) return;  // no transfer would ever complete
+    ComPara[l.port].TxDataCnt = data_size;
     platform_gpio_write(l.dir_port, l.dir_pin, true);
     platform_uart_rx_irq_enable(l.uart, false);
     platform_uart_dma_enable(l.uart, false);
@@ -119,6 +121,8 @@ void UART5_Send(uint16_t data_size) {
 // Pattern B keeps the receiver on: the echo of the line lands in the port's buffer and the
 // end-of-send handler drops it.
 void USART6_Send(uint16_t data_size) {
+    if (data_size == 0) return;  // no transfer would ever complete
+    ComPara[ENCODER1_PORT].TxDataCnt = data_size;
     platform_gpio_write(kUsart6.dir_port, kUsart6.dir_pin, true);
     platform_uart_dma_enable(UART_6, false);
     for (uint32_t polls = 0; platform_uart_dma_enabled(UART_6) && polls < 0xEFFF; ++polls) {

@@ -17,6 +17,9 @@ void UART5_Init(void);
 void UART6_Init(void);
 void UART8_RS485_Init(void);
 
+// Start a DMA transmission of the first `data_size` bytes of the port's TxBuf. The stream reads
+// TxBuf until the transmission has ended: the caller waits for the end of the previous one
+// (ModbusWaitSendEnd) before it fills TxBuf.
 void USART3_Send(uint16_t data_size);
 void UART5_Send(uint16_t data_size);
 void USART6_Send(uint16_t data_size);

@@ -200,6 +200,12 @@ int ReadWorkModeFromFlash(uint16_t* data, uint16_t halfwords) {
     return -1;
 }
 
+int ScanPreFirmwareInfo(uint32_t* info1, uint32_t* info2) {
+    if (info1 != nullptr) *info1 = 0;
+    if (info2 != nullptr) *info2 = 0;
+    return -1;
+}
+
 int WriteWorkModeToFlash(const uint16_t* data, uint16_t halfwords) {
     if (data == nullptr || halfwords < WORK_MODE_VALUE_HALFWORD + 2) return PARA_SAVE_DATA_FAILED;
     const uint32_t value = data[WORK_MODE_VALUE_HALFWORD] |

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "GlobalDefine.h"
+
 // Flash map of the stored records.
 constexpr uint32_t CONFIG_PARA_SECTOR_ADDR = 0x08060000u;  // sector 7
 constexpr uint32_t WORK_MODE_SECTOR_ADDR = 0x08080000u;    // sector 8
@@ -43,3 +45,9 @@ int ReadWorkModeFromFlash(uint16_t* data, uint16_t halfwords);
 // cache on in every case. Runs with interrupts off throughout, erase included.
 int WriteConfigParaToFlash(const uint16_t* data, uint16_t halfwords);
 int WriteWorkModeToFlash(const uint16_t* data, uint16_t halfwords);
+
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+// Information about the firmware that ran before this one, two words: 0 found, -1 none. This
+// build keeps none, so the scan always reports none and gives 0 for both words.
+int ScanPreFirmwareInfo(uint32_t* info1, uint32_t* info2);
+#endif

@@ -107,6 +107,8 @@ uint16_t LoraSend(uint8_t port_number, const uint16_t* data, uint8_t flag) {
     if (port_number >= MAX_PORT_NUMBER) return 0;
     ComParaDef* p = PortList[port_number];
     if (p == nullptr) return 0;
+    // The command is built in the buffer the stream may still be sending from.
+    ModbusWaitSendEnd(port_number);
     uint8_t* out = p->TxBuf;
     uint16_t n = 0;
     switch (flag) {

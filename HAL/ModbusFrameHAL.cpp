@@ -11,6 +11,7 @@
 #include "bsp_Uart.h"
 #include "bsp_Uart2Init.h"
 #include "crc16.h"
+#include "delay.h"
 #include "platform.h"
 #include "platform_uart.h"
 
@@ -42,6 +43,8 @@ void receive_byte(uint8_t port, uint8_t byte) {
 }
 
 void send_end(uint8_t port) {
+    // The transmission is over whether or not the port is bound yet.
+    ComPara[port].TxDataCnt = 0;
     ComParaDef* p = PortList[port];
     if (p == nullptr) return;
     p->RxDataCnt = 0;
@@ -84,7 +87,26 @@ void recognise_module_answer(uint8_t port, ComParaDef* p, uint16_t n, uint8_t* R
     }
 }
 
+uint16_t sending(uint8_t port) {
+    // Cleared by the end-of-send interrupt.
+    return static_cast<const volatile uint16_t&>(ComPara[port].TxDataCnt);
+}
+
 }  // namespace
+
+uint8_t ModbusPortIdle(uint8_t port_number) {
+    if (port_number >= MAX_PORT_NUMBER) return 0;
+    return sending(port_number) == 0 && ComPara[port_number].TimerEn != COM_RECEIVING ? 1 : 0;
+}
+
+void ModbusWaitSendEnd(uint8_t port_number) {
+    if (port_number >= MAX_PORT_NUMBER) return;
+    // A line that never reports the end must not silence the port for good: after the longest
+    // transmission the previous one is given up.
+    if (sending(port_number) == 0) return;
+    for (uint16_t ms = 0; sending(port_number) != 0 && ms < COM_SEND_END_WAIT_MS; ++ms) delay_ms(1);
+    delay_ms(COM_FRAME_GAP_MS);
+}
 
 void ModbusMutexInit(void) {
     for (uint8_t i = 0; i < MAX_PORT_NUMBER; ++i) {
@@ -147,6 +169,7 @@ void ModbusSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* SendBu
     INT8U err = OS_ERR_NONE;
     OSMutexPend(PortSendMutex[port_number], 0, &err);
     if (err != OS_ERR_NONE) return;
+    ModbusWaitSendEnd(port_number);
     std::memmove(p->TxBuf, SendBuffer, num_of_byte);
     uint16_t crc = CRC16_Byte(p->TxBuf, num_of_byte);
     p->TxBuf[num_of_byte] = static_cast<uint8_t>(crc & 0xFF);
@@ -173,6 +196,7 @@ void UartAloneSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* Sen
     if (num_of_byte > COM_BUFFER_SIZE) num_of_byte = COM_BUFFER_SIZE;
     // Let the module settle after whatever came before (two counting loops of 50 000 passes).
     platform_busy_wait_cycles(2u * 50000u * 7u);
+    ModbusWaitSendEnd(port_number);
     std::memmove(p->TxBuf, SendBuffer, num_of_byte);
     if (port_number == LORA_PORT) {
         if (p->SendByDMA) p->SendByDMA(num_of_byte);
@@ -185,6 +209,7 @@ void SendToOrrery(const uint8_t* data, uint16_t length) {
     if (data == nullptr || length == 0 || length > COM_BUFFER_SIZE) return;
     ComParaDef* p = PortList[ORRERY_DATA_PORT];
     if (p == nullptr) return;
+    ModbusWaitSendEnd(ORRERY_DATA_PORT);
     std::memmove(p->TxBuf, data, length);
     USART3_Send(length);
 }
@@ -244,6 +269,8 @@ void RS485_RESERVE0_SendEnd(void) {
 }
 
 void DMA2C7Send(uint16_t data_size) {
+    if (data_size == 0) return;  // no transfer would ever complete
+    ComPara[LORA_PORT].TxDataCnt = data_size;
     platform_gpio_write(GPIO_A, 11, true);
     platform_uart_rx_irq_enable(UART_1, false);
     platform_uart_dma_enable(UART_1, false);

@@ -17,6 +17,12 @@
 // Polls of silence after the last byte before a frame counts as complete (on the seventh).
 #define COM_FRAME_SILENT_POLLS 6
 
+// Longest wait for a transmission in progress to end: a full buffer on the slowest line
+// (300 bytes at 9600 bit/s) takes about 313 ms.
+#define COM_SEND_END_WAIT_MS 400
+// Silence kept between two frames sent back to back: more than 3.5 characters at 9600 bit/s.
+#define COM_FRAME_GAP_MS 4
+
 // Port numbers.
 #define LORA_PORT 0
 #define BLE_PORT 1
@@ -29,6 +35,8 @@
 
 struct ComParaDef {
     uint16_t RxDataCnt;
+    // Bytes of the DMA transmission in progress, 0 once the last stop bit has left the line.
+    // The stream reads TxBuf until then: nothing may refill TxBuf or restart the stream before.
     uint16_t TxDataCnt;
     uint8_t TimerEn;
     uint8_t TimeOutCnt;
@@ -53,6 +61,16 @@ void ModbusSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* SendBu
 void UartAloneSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* SendBuffer);
 void SendToOrrery(const uint8_t* data, uint16_t length);
 
+// 1 when the port's line is free: no transmission of the port in progress and no frame
+// arriving. A sender that need not talk at once (a module command, a relay step) waits for this
+// to come back in a later cycle instead of holding its task.
+uint8_t ModbusPortIdle(uint8_t port_number);
+// Waits, in kernel delays of 1 ms (busy before the kernel runs), until the transmission in
+// progress on the port has ended (at most COM_SEND_END_WAIT_MS) and then COM_FRAME_GAP_MS more,
+// so that the receiver still sees two frames; returns at once when nothing is being sent.
+// Every sender calls it before it fills the port's TxBuf.
+void ModbusWaitSendEnd(uint8_t port_number);
+
 // Receive handlers (UART interrupts).
 void LoRa485_RcvByte(uint8_t byte);
 void BleModule_RcvPacket(uint8_t byte);
@@ -73,5 +91,6 @@ void RS485_ENCODER1_SendEnd(void);
 void Debug485_SendEnd(void);
 void RS485_RESERVE0_SendEnd(void);
 
-// DMA transmission of port 0 (the SendByDMA entry of port 0).
+// DMA transmission of port 0 (the SendByDMA entry of port 0); the caller has waited for the end
+// of the previous one (ModbusWaitSendEnd) before filling TxBuf.
 void DMA2C7Send(uint16_t data_size);

@@ -94,7 +94,11 @@
 // Stored configuration (316 bytes, little-endian, natural alignment)
 
 struct ConfigParaDef {
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+    uint32_t UseFlag;  // 0x5A5A when the defaults were written (its own stored layout, below)
+#else
     uint16_t UseFlag;  // 0x5A5A when the defaults were written
+#endif
     float AngleCorrectionValue;
     float Longitude;  // degrees, east positive
     float Latitude;   // degrees, north positive
@@ -322,9 +326,23 @@ static_assert(offsetof(ConfigParaDef, EndAzimuthSoftLimitAngle) == 308);
 static_assert(offsetof(ConfigParaDef, AzimuthAngleFineAdjustCmd) == 310);
 static_assert(offsetof(ConfigParaDef, ElevationAngleFineAdjustCmd) == 312);
 
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+// The biaxial-reflection build stores the first 152 halfwords of the record, the fields up to
+// AzimuthAngleCorrectionValue: the image its stored configurations and the firmware before it
+// share. The fields behind are not kept across a restart in this build; start-up gives them
+// their start values.
+constexpr uint16_t CONFIG_PARA_HALFWORDS = 152;
+static_assert(sizeof(ConfigParaDef::UseFlag) == 4, "a 32-bit UseFlag in the stored image");
+static_assert(offsetof(ConfigParaDef, AzimuthAngleCorrectionValue) + 2 == 2 * CONFIG_PARA_HALFWORDS,
+              "the stored image ends behind AzimuthAngleCorrectionValue");
+#else
 // Length of the stored configuration image in halfwords, padding included.
 constexpr uint16_t CONFIG_PARA_HALFWORDS = sizeof(ConfigParaDef) / 2;
 static_assert(CONFIG_PARA_HALFWORDS == 158);
+static_assert(sizeof(ConfigParaDef::UseFlag) == 2);
+#endif
+// Bytes of the live record that the stored image covers.
+constexpr uint32_t CONFIG_PARA_IMAGE_BYTES = 2u * CONFIG_PARA_HALFWORDS;
 
 // ---------------------------------------------------------------------------------------------
 // Work mode, axis targets and update status (stored, 40 bytes)

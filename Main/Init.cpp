@@ -318,6 +318,10 @@ void Init_Para(void) {
     g.WorkMode.PreWorkMode = g.WorkMode.WorkMode;
     g.WorkMode.PreWorkModeTransition = g.WorkMode.WorkMode;
 
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+    ScanPreFirmwareInfo(&g.SpecialCheck.PreFWInfo_1, &g.SpecialCheck.PreFWInfo_2);
+#endif
+
 #if ALGORITHMS == AUTO_BIAX_VERTICAL
     // The main configuration tracks at a fixed site. The stored record keeps its values until
     // the next configuration save writes these back.

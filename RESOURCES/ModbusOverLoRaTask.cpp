@@ -1,5 +1,13 @@
 // The link task. One cycle every 30 ticks; the port layer counts these polls to find the end of
 // a frame, so the cycle must stay short: port-0 replies go to the DMA and the task moves on.
+//
+// Port 0 carries the replies, the relay's frames and the radio module's commands on one
+// transmit buffer and one half-duplex line. A reply of 127 registers takes about 270 ms at
+// 9600 bit/s, many cycles: a command or relay step that falls due meanwhile, or while a
+// request is arriving (the receiver is off while the DMA sends), waits for a later cycle in
+// which the line is free, rather than cutting the other frame short or holding the task. Free
+// means free since the end of the previous cycle as well: a receiver tells frames apart only by
+// the silence between them, so a command must not follow the end of a reply at once.
 #include "ModbusOverLoRaTask.h"
 
 #include "GlobalDefine.h"
@@ -39,6 +47,8 @@ namespace {
 float NoComStartTime = 0.0f;
 // Length of the stored relay command: later frames must not change what the steps parse.
 uint16_t relay_num_of_bytes = 0;
+// Port 0 was sending or receiving when the previous cycle ended.
+bool field_line_busy_at_cycle_end = false;
 
 uint16_t axis0_angle_for_log() {
     float a = GlobalVariable.Motor[0].ActualAngle;
@@ -55,8 +65,12 @@ bool wired_field_bus() {
     return GlobalVariable.ConfigPara.RS485Enable == 1;
 }
 
+bool field_line_free() {
+    return !field_line_busy_at_cycle_end && ModbusPortIdle(LORA_PORT) != 0;
+}
+
 void relay_step() {
-    if (relay_requested)
+    if (relay_requested && field_line_free())
         relay_requested = RelayCollect(&retried_relay2send_times, relay_temp_read_buffer,
                                        send_buffer, relay_num_of_bytes);
     if (retried_relay2send_times > 0) {
@@ -159,7 +173,9 @@ void radio_reset() {
     if (f.Lora_Reset == 0 || wired_field_bus()) return;
     if (f.Lora_Reset == 1) {
         if (GlobalVariable.ConfigPara.Lora_manufactor == LORA_MANUFACTOR_JXYL) {
-            if (delay_reset_lora++ >= LORA_RESET_REPEAT_CYCLES) {
+            if (delay_reset_lora < LORA_RESET_REPEAT_CYCLES) {
+                ++delay_reset_lora;
+            } else if (field_line_free()) {
                 LoraSend(LORA_PORT, &GlobalVariable.ConfigPara.Lora_manufactor, Lora_Reset_JXYL);
                 delay_reset_lora = 0;
                 if (reset_lora_count++ > LORA_RESET_MAX_COMMANDS) {
@@ -184,7 +200,9 @@ void radio_reset() {
 
 void para_write_repetition() {
     if (wired_field_bus() || !GlobalVariable.WriteFlag.LoraParaWrite) return;
-    if (Debug485_dalay_count++ >= LORA_PARA_WRITE_REPEAT) {
+    if (Debug485_dalay_count < LORA_PARA_WRITE_REPEAT) {
+        ++Debug485_dalay_count;
+    } else if (field_line_free()) {
         LoraSend(LORA_PORT, &GlobalVariable.ConfigPara.Lora_manufactor, Lora_WriteParameter);
         Debug485_dalay_count = 0;
     }
@@ -221,7 +239,7 @@ void ModbusOverLoRaStart(void) {
 void ModbusOverLoRaCycle(void) {
     SpecialCheckDef& sc = GlobalVariable.SpecialCheck;
     if (sc.ReadYBTLoraParaEnable == FISRT_GETCMD_READ_YBTLORA_PARA_FLAG &&
-        HaveSentReadLoraParaCmdFlag == 0) {
+        HaveSentReadLoraParaCmdFlag == 0 && field_line_free()) {
         ReadYBTLoraParaCmd();
         ReadYBTLoraCnt = 0;
         HaveSentReadLoraParaCmdFlag = 1;
@@ -276,6 +294,8 @@ void ModbusOverLoRaCycle(void) {
         ble_para_answer();
         para_write_repetition();
     }
+
+    field_line_busy_at_cycle_end = ModbusPortIdle(LORA_PORT) == 0;
 }
 
 void ModbusOverLoRaTask(void*) {

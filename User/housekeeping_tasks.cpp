@@ -131,7 +131,9 @@ void SaveConfiguration() {
         // The stored image, padding included, is what counts.
         std::memcmp(Halfwords(&g.ConfigPara), Halfwords(&attemptedConfig),
                     sizeof attemptedConfig) == 0) {
-        std::memcpy(&g.ConfigPara, &storedConfig, sizeof storedConfig);
+        // Only the stored image comes back; fields behind it (the biaxial-reflection build
+        // stores a shorter image) keep their live values.
+        std::memcpy(&g.ConfigPara, &storedConfig, CONFIG_PARA_IMAGE_BYTES);
     }
 }
 

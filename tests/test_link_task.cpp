@@ -1,7 +1,11 @@
 // The link task's housekeeping: silent-link detection by day and by night, the radio reset,
 // the repeated radio parameter write, and the module parameter reads.
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "LoraModule.h"
 #include "sim/ble_module.h"
@@ -214,6 +218,161 @@ TEST_F(LinkTask, TheModuleAcknowledgesTheWriteWithItsParameters) {
     EXPECT_EQ(sim::radio_module_state().ybt[5], 0x17);
     EXPECT_EQ(sim::radio_module_state().ybt[2], 0x42);
 }
+
+// ---- long replies and module commands on one line -------------------------------------------
+
+// A master reads 127 registers over and over (a 259-byte reply, about 270 ms at 9600 bit/s, far
+// longer than a cycle), each request a while after the previous reply, while a radio parameter
+// write is pending. The write falls due every 3 s and so again and again while a reply is on
+// its way out; it must wait for its turn instead of cutting the reply short, and still arrive.
+struct SharedLine {
+    const char* name;
+    bool radio;  // through the radio module model; else a wired RS-485 bus with no module
+    // The master's pause after the line fell quiet behind a reply. Behind the module it is
+    // longer: the module answers a command, and that answer must have been taken as a frame
+    // of its own (seven silent polls) before the next request arrives.
+    uint64_t pause_us;
+};
+void PrintTo(const SharedLine& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class LongReplies : public LinkTask, public testing::WithParamInterface<SharedLine> {
+  protected:
+    void SetUp() override {
+        LinkTask::SetUp();
+        // Whatever an earlier test left on the line (a module's late answer) is gone, and the
+        // transmission-complete interrupt is off as after a reset: the line set-up reports an
+        // idle transmitter, which would otherwise end a transmission that never started.
+        ports::wait_us(1000000);
+        platform_uart_tc_irq_enable(UART_1, false);
+        ComPara[LORA_PORT].TimerEn = COM_IDLE;
+        ComPara[LORA_PORT].RxDataCnt = 0;
+        GlobalVariable.ConfigPara.RS485Enable = 0;
+        GlobalVariable.ConfigPara.Lora_manufactor = LORA_MANUFACTOR_YBT;
+        ConfigParaDef& c = GlobalVariable.ConfigPara;
+        for (uint16_t* f :
+             {&c.Lora_deviceIDH, &c.Lora_deviceIDL, &c.Lora_deviceNetID, &c.Lora_ybt_add3,
+              &c.Lora_ybt_add4, &c.Lora_ybt_add6, &c.Lora_ybt_keyH, &c.Lora_ybt_keyL})
+            *f = 0;
+        c.Lora_ybt_channel = 0x17;
+        GlobalVariable.WriteFlag.LoraParaWrite = 1;
+        GlobalVariable.VarFlag.Lora_Reset = 0;
+        GlobalVariable.SpecialCheck.ReadYBTLoraParaEnable = 0;
+        Debug485_dalay_count = 0;
+        relay_requested = 0;
+        retried_relay2send_times = 0;
+        if (GetParam().radio) {
+            host::radio_module_attach(host::RadioFamily::kYbt, ports::Wire::sink, &master_);
+            writes_before_ = host::radio_module_state().writes;
+            module_writes_ = writes_before_;
+        } else {
+            host::uart_set_rs485(UART_1, GPIO_A, 11);  // what the program does for --radio none
+        }
+    }
+    void TearDown() override { host::uart_clear_rs485(UART_1); }
+
+    // What the master hears: the air behind the module, or the wire itself.
+    const ports::Wire& heard() const { return GetParam().radio ? master_ : wires[UART_1]; }
+    void request() {
+        const Bytes f = ports::with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x7F});
+        if (GetParam().radio)
+            host::radio_module_from_air(f.data(), static_cast<uint32_t>(f.size()));
+        else
+            host::uart_peer_send(UART_1, f.data(), static_cast<uint32_t>(f.size()), 9600);
+        ++requests_;
+        mark_ = heard().seen.size();
+        asked_ = host::now_us();
+    }
+    // Runs the master for `n` cycles: the next request once a reply has come and the line has
+    // been quiet for the pause (a command may follow the reply).
+    void poll_for(int n) {
+        if (requests_ == 0) request();
+        for (int i = 0; i < n; ++i) {
+            // The master acts half-way between two cycles: a request and a command started at
+            // the very same instant would collide on any half-duplex line.
+            ModbusOverLoRaCycle();
+            ports::wait_us(15000);
+            const uint64_t now = host::now_us();
+            const auto& seen = heard().seen;
+            bool replied = false;
+            for (size_t k = mark_; k + 1 < seen.size(); ++k)
+                replied |= seen[k].second == 0x01 && seen[k + 1].second == 0x03;
+            uint64_t quiet_since = seen.empty() ? 0 : seen.back().first;
+            // Behind the module the master also keeps clear of the module's own exchange with
+            // the board, which it could not hear on a real link: the module's answer and a
+            // request arriving together would reach the board as one frame, and both be lost.
+            const uint32_t writes = host::radio_module_state().writes;
+            if (writes != module_writes_) module_busy_at_ = now;
+            module_writes_ = writes;
+            if (GetParam().radio) quiet_since = std::max(quiet_since, module_busy_at_);
+            if ((replied && now - quiet_since >= GetParam().pause_us) || now - asked_ > 2000000)
+                request();
+            ports::wait_us(15000);
+        }
+    }
+    ports::Wire master_;
+    uint32_t writes_before_ = 0;
+    int requests_ = 0;
+    size_t mark_ = 0;  // what the line carried before the last request
+    uint64_t asked_ = 0;
+    uint32_t module_writes_ = 0;
+    uint64_t module_busy_at_ = 0;
+};
+
+// Frames on a line, split where it fell silent for two character times.
+std::vector<Bytes> frames_of(const ports::Wire& w) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < w.seen.size(); ++i) {
+        if (i == 0 || w.seen[i].first - w.seen[i - 1].first > 2100) out.emplace_back();
+        out.back().push_back(w.seen[i].second);
+    }
+    return out;
+}
+
+TEST_P(LongReplies, ComeBackWholeWhileTheParameterWriteWaitsItsTurn) {
+    const bool radio = GetParam().radio;
+    const Bytes write = {0xC0, 0x00, 0x09, 0, 0, 0, 0, 0, 0x17, 0, 0, 0};
+    int armed = 1;
+    for (int round = 0; round < 20; ++round) {
+        poll_for(100);  // 3 s
+        // A module that took the write acknowledges it; the master then writes again.
+        if (radio && GlobalVariable.WriteFlag.LoraParaWrite == 0) {
+            GlobalVariable.WriteFlag.LoraParaWrite = 1;
+            ++armed;
+        }
+    }
+    cycles(20);  // the last reply and command leave the line
+    int whole = 0, cut = 0, commands = 0;
+    for (const Bytes& f : frames_of(heard())) {
+        if (f.size() >= 2 && f[0] == 0x01 && f[1] == 0x03) {
+            const bool ok = f.size() == 259 && CRC16_Byte(f.data(), 259) == 0;
+            ok ? ++whole : ++cut;
+        } else if (f == write) {
+            ++commands;
+        } else {
+            ADD_FAILURE() << "a frame of " << f.size() << " bytes, neither reply nor command";
+        }
+    }
+    EXPECT_EQ(cut, 0) << "cut short: " << cut << " of " << whole + cut << " replies to "
+                      << requests_ << " requests";
+    EXPECT_EQ(whole, requests_) << "every request is answered";
+    if (radio) {
+        // Every write reached the module once; the master's last one may still be pending.
+        const uint32_t taken = host::radio_module_state().writes - writes_before_;
+        EXPECT_EQ(taken, armed - GlobalVariable.WriteFlag.LoraParaWrite);
+        EXPECT_GE(armed, 8);
+    } else {
+        EXPECT_GE(commands, 15) << "a command about every 3 s, none lost";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LongReplies,
+                         testing::Values(SharedLine{"RadioModule", true, 400000},
+                                         SharedLine{"WiredBus", false, 100000}),
+                         [](const testing::TestParamInfo<SharedLine>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- module parameter reads -----------------------------------------------------------------
 

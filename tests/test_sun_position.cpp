@@ -222,12 +222,23 @@ TEST(SunPosition, FollowsTheSunThroughADay) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// An independent step-by-step evaluation: every operation goes through a volatile, so its result
-// is rounded to float and nothing can be fused or reordered across it. With `fuse` the
-// multiply-adds are done as one fused operation instead, the way a contracting compiler would.
+// An independent step-by-step evaluation, written from the formulas alone: it has its own day
+// count, day of year and float modulo, and uses nothing of the code under test but the record
+// types. Every operation goes through a volatile, so its result is rounded to float and nothing
+// can be fused or reordered across it. With `fuse` the multiply-adds are done as one fused
+// operation instead, the way a contracting compiler would.
+//
+// One deliberate difference from the formulas: the arguments of the zenith and azimuth acos are
+// clamped to -1..1, as the controller does, because rounding pushes the azimuth cosine just past
+// -1 or 1 when the sun crosses the meridian, at noon and at midnight. Measured over every second
+// of 2024 at the main site (121.47264 E, 31.231707 N, UTC+8): without the clamp the azimuth is
+// not a number for 1,703 s, 593 of them with the sun above 0.1 degrees; the zenith argument never
+// left -1..1. With the clamp the controller matched this evaluation bit for bit in all
+// 31,622,400 seconds.
 
 struct Ref {
     bool fuse;
+    mutable int clamped = 0;  // acos arguments the clamp brought back to -1..1
 
     static float V(float x) {
         volatile float v = x;
@@ -251,16 +262,46 @@ struct Ref {
 
     static bool Leap(int y) { return (y % 400 == 0) || (y % 4 == 0 && y % 100 != 0); }
 
+    // Ordinal day: k = -1 in leap years, -2 otherwise, integer division.
+    static int DayOfYear(int y, int m, int d) {
+        const int k = Leap(y) ? -1 : -2;
+        if (m == 1) return d;
+        if (m < 3) return d + 31;
+        if (m <= 7) return d + 30 * (m - 1) + m / 2 + k;
+        return d + 214 + 30 * (m - 8) + (m - 7) / 2 + k;
+    }
+
+    // x >= 0: (rint(x) % d) + (x - rint(x)); x < 0, a = |x|: 0 when (rint(a) % d) + (a - rint(a))
+    // is 0, else d * (trunc(a / d) + 1) - a. rint rounds to nearest, ties to even.
+    float Modulo(float x, int d) const {
+        if (x >= 0.0f) {
+            const long r = std::lrint(x);
+            return Add(float(r % d), Sub(x, float(r)));
+        }
+        const float a = -x;
+        const long r = std::lrint(a);
+        if (Add(float(r % d), Sub(a, float(r))) == 0.0f) return 0.0f;
+        const long q = long(Div(a, float(d)));  // truncated
+        return Sub(Mul(float(d), float(q + 1)), a);
+    }
+
+    float AcosClamped(float x) const {
+        if (x > 1.0f || x < -1.0f) ++clamped;
+        if (x > 1.0f) x = 1.0f;
+        if (x < -1.0f) x = -1.0f;
+        return Deg(V(std::acos(x)));
+    }
+
     SunPosition Run(const SunClock& c, const SunSite& s) const {
         int N = 0;
         for (int y = 1900; y < c.Year; ++y) N += Leap(y) ? 366 : 365;
-        const int n = GetDayOfYear(c.Year, c.Month, c.Day);
+        const int n = DayOfYear(c.Year, c.Month, c.Day);
         const float f =
             Div(Add(Div(Add(Div(float(c.Second), 60.0f), float(c.Minute)), 60.0f), float(c.Hour)),
                 24.0f);
         const float jd = Add(Sub(Add(f, 2415018.5f), Div(s.TimeZone, 24.0f)), float(N + n + 1));
         const float T = Div(Sub(jd, 2451545.0f), 36525.0f);
-        const float L0 = Mod(MulAdd(T, MulAdd(T, 0.0003032f, 36000.76983f), 280.46646f), 360);
+        const float L0 = Modulo(MulAdd(T, MulAdd(T, 0.0003032f, 36000.76983f), 280.46646f), 360);
         const float M = MulAdd(T, MulSub(0.0001537f, T, 35999.05029f), 357.52911f);
         const float e = MulSub(T, MulAdd(0.0000001267f, T, 0.000042037f), 0.016708634f);
         const float sinM = Sin(M);
@@ -291,15 +332,11 @@ struct Ref {
         const float noon = Div(MulAdd(60.0f, tz, Sub(MulSub(4.0f, lon, 720.0f), eot)), 1440.0f);
         const float rise = Sub(noon, Div(Mul(4.0f, ha), 1440.0f));
         const float set = Add(noon, Div(Mul(4.0f, ha), 1440.0f));
-        const float tst = Mod(MulSub(60.0f, tz, MulAdd(4.0f, lon, MulAdd(1440.0f, f, eot))), 1440);
+        const float tst =
+            Modulo(MulSub(60.0f, tz, MulAdd(4.0f, lon, MulAdd(1440.0f, f, eot))), 1440);
         const float H = Sub(Div(tst, 4.0f), 180.0f);
-        auto acos_clamped = [&](float x) {
-            if (x > 1.0f) x = 1.0f;
-            if (x < -1.0f) x = -1.0f;
-            return Deg(V(std::acos(x)));
-        };
         const float Z =
-            acos_clamped(MulAdd(Mul(Cos(lat), Cos(decl)), Cos(H), Mul(Sin(lat), Sin(decl))));
+            AcosClamped(MulAdd(Mul(Cos(lat), Cos(decl)), Cos(H), Mul(Sin(lat), Sin(decl))));
         const float E = Sub(90.0f, Z);
         float R;
         if (E > 85.0f) {
@@ -315,10 +352,10 @@ struct Ref {
         } else {
             R = Div(-20.772f, Tan(E));
         }
-        const float a = acos_clamped(
-            Div(MulSub(1.0f, Sin(decl), Mul(Sin(lat), Cos(Z))), Mul(Cos(lat), Sin(Z))));
+        const float a =
+            AcosClamped(Div(MulSub(1.0f, Sin(decl), Mul(Sin(lat), Cos(Z))), Mul(Cos(lat), Sin(Z))));
         SunPosition p;
-        p.AzimuthAngle = H > 0.0f ? Mod(Add(a, 180.0f), 360) : Mod(Sub(540.0f, a), 360);
+        p.AzimuthAngle = H > 0.0f ? Modulo(Add(a, 180.0f), 360) : Modulo(Sub(540.0f, a), 360);
         p.SunRiseTime = Mul(24.0f, rise);
         p.SunSetTime = Mul(24.0f, set);
         const float app = Add(E, Div(R, 3600.0f));
@@ -343,6 +380,10 @@ std::vector<std::pair<SunClock, SunSite>> Grid() {
             }
         }
     }
+    // Seconds at the main site where the azimuth cosine falls outside -1..1, by day and by night.
+    const SunSite main_site = sites[1];
+    for (uint8_t s = 16; s <= 19; ++s) g.push_back({{2024, 1, 1, 11, 57, s}, main_site});
+    for (uint8_t s = 26; s <= 32; ++s) g.push_back({{2024, 1, 3, 23, 58, s}, main_site});
     return g;
 }
 
@@ -364,6 +405,8 @@ TEST(SunPositionEvaluation, MatchesStepByStepSinglePrecisionBitForBit) {
             << want.ElevationAngle << " az " << got.AzimuthAngle << "/" << want.AzimuthAngle
             << " rise " << got.SunRiseTime << "/" << want.SunRiseTime;
     }
+    // The grid reaches the clamp, the one place where the evaluation departs from the formulas.
+    EXPECT_GE(ref.clamped, 11);
 }
 
 TEST(SunPositionEvaluation, GridWouldRevealFusedMultiplyAdds) {

@@ -41,6 +41,19 @@ int ReadWorkModeFromFlash(uint16_t*, uint16_t) {
 
 void Log_Init(void) {}
 
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+// A store that knows the previous firmware, so that start-up shows where the words go.
+namespace store {
+int scans = 0;
+}  // namespace store
+int ScanPreFirmwareInfo(uint32_t* info1, uint32_t* info2) {
+    ++store::scans;
+    *info1 = 0x11112222u;
+    *info2 = 0x33334444u;
+    return 0;
+}
+#endif
+
 namespace {
 uint32_t Bits(float f) {
     return std::bit_cast<uint32_t>(f);
@@ -58,6 +71,8 @@ TEST(ConfigStartup, FixedParaOfThisConfiguration) {
 }
 
 TEST(ConfigStartup, FreshUnitKeepsTheDefaultSite) {
+    GlobalVariable = GlobalVariableDef{};
+    store::has_config = false;
     Init_Para();
     EXPECT_EQ(Bits(GlobalVariable.ConfigPara.Longitude), 0x42EC3ED7u);
     EXPECT_EQ(Bits(GlobalVariable.ConfigPara.Latitude), 0x41F8CE38u);
@@ -77,3 +92,14 @@ TEST(ConfigStartup, StoredSiteIsKept) {
     EXPECT_EQ(GlobalVariable.ConfigPara.Latitude, -33.5f);
     EXPECT_EQ(GlobalVariable.ConfigPara.Longitude, 151.25f);
 }
+
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+TEST(ConfigStartup, PreviousFirmwareInformationIsTakenOnceAtStartUp) {
+    GlobalVariable = GlobalVariableDef{};
+    store::scans = 0;
+    Init_Para();
+    EXPECT_EQ(store::scans, 1);
+    EXPECT_EQ(GlobalVariable.SpecialCheck.PreFWInfo_1, 0x11112222u);
+    EXPECT_EQ(GlobalVariable.SpecialCheck.PreFWInfo_2, 0x33334444u);
+}
+#endif

@@ -1,8 +1,9 @@
-// Parameter store and log sectors of the biaxial-reflection build: one configuration image in
-// sector 8, the work-mode value appended in 8-byte entries through sector 9, the log in sectors
-// 10 and 11.
+// Parameter store and log sectors of the biaxial-reflection build: one configuration image of
+// 152 halfwords (a 32-bit UseFlag) in sector 8, the work-mode value appended in 8-byte entries
+// through sector 9, no previous-firmware information, the log in sectors 10 and 11.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/platform_flash.h"
 
 static_assert(ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION);
+static_assert(CONFIG_PARA_HALFWORDS == 152);
 
 namespace {
 
@@ -32,13 +34,22 @@ void put(uint32_t addr, const void* data, size_t bytes) {
     std::memcpy(host::internal_flash_image() + (addr - PLATFORM_FLASH_BASE), data, bytes);
 }
 
+// Every test starts from an erased flash.
+class ReflectionStore : public testing::Test {
+  protected:
+    void SetUp() override {
+        host::internal_flash_erase_all();
+        host::internal_flash_record_operations(false);
+    }
+};
+
 std::vector<uint16_t> image(uint16_t seed) {
     std::vector<uint16_t> v(CONFIG_PARA_HALFWORDS);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(seed + 3 * i);
     return v;
 }
 
-TEST(ReflectionStore, ConfigurationImageIsRewrittenWholeMarkerLast) {
+TEST_F(ReflectionStore, ConfigurationImageIsRewrittenWholeMarkerLast) {
     std::vector<uint16_t> back(CONFIG_PARA_HALFWORDS, 0xEEEE);
     EXPECT_EQ(ReadConfigParaFromFlash(back.data(), CONFIG_PARA_HALFWORDS), -1);
     EXPECT_EQ(back[5], 0xEEEE);
@@ -62,7 +73,85 @@ TEST(ReflectionStore, ConfigurationImageIsRewrittenWholeMarkerLast) {
     EXPECT_EQ(hw(CONFIG + 2 * CONFIG_PARA_HALFWORDS), 0xFFFF);
 }
 
-TEST(ReflectionStore, ImageWithoutMarkerIsNotLoaded) {
+// The stored image is the first 304 bytes of the live record, byte for byte, the first
+// halfword overwritten by the marker; the fields behind AzimuthAngleCorrectionValue stay out.
+TEST_F(ReflectionStore, ImageIsTheLiveRecordsFirst304Bytes) {
+    ConfigParaDef c{};
+    std::memset(&c, 0x5C, sizeof c);
+    c.UseFlag = 0x5A5A;
+    c.ComID = 17;
+    c.AzimuthAngleCorrectionValue = 0x1234;  // the last stored field
+    c.ELVAngleCorrectionValue = 0x4321;      // the first one left out
+    ASSERT_EQ(WriteConfigParaToFlash(reinterpret_cast<uint16_t*>(&c), CONFIG_PARA_HALFWORDS), 0);
+    const uint8_t* img = host::internal_flash_image() + (CONFIG - PLATFORM_FLASH_BASE);
+    EXPECT_EQ(hw(CONFIG), 0xAAAA);
+    EXPECT_EQ(hw(CONFIG + 2), 0x0000) << "the high half of the 32-bit UseFlag";
+    EXPECT_EQ(std::memcmp(img + 2, reinterpret_cast<const uint8_t*>(&c) + 2, 302), 0);
+    EXPECT_EQ(hw(CONFIG + 24), 17);
+    EXPECT_EQ(hw(CONFIG + 302), 0x1234);
+    for (uint32_t a = CONFIG + 304; a < CONFIG + 0x400; a += 2) ASSERT_EQ(hw(a), 0xFFFF) << a;
+
+    ConfigParaDef back{};
+    std::memset(&back, 0xEE, sizeof back);
+    ASSERT_EQ(ReadConfigParaFromFlash(reinterpret_cast<uint16_t*>(&back), CONFIG_PARA_HALFWORDS),
+              0);
+    EXPECT_EQ(back.UseFlag, 0xAAAAu) << "the marker doubles as the low half of UseFlag";
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&back) + 4,
+                          reinterpret_cast<const uint8_t*>(&c) + 4, 300),
+              0);
+    EXPECT_EQ(back.ELVAngleCorrectionValue, 0xEEEE) << "not part of the image";
+    EXPECT_EQ(back.ElevationAngleFineAdjustCmd, static_cast<int16_t>(0xEEEE));
+}
+
+// An image of this layout written elsewhere (here laid out by hand, byte by byte) loads field
+// for field, and the erased flash behind it reaches no field of the live record.
+TEST_F(ReflectionStore, ImageOfThisLayoutLoadsFieldForField) {
+    uint8_t img[304] = {};
+    auto put16 = [&](size_t off, uint16_t v) {
+        img[off] = static_cast<uint8_t>(v);
+        img[off + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    auto put32 = [&](size_t off, uint32_t v) {
+        put16(off, static_cast<uint16_t>(v));
+        put16(off + 2, static_cast<uint16_t>(v >> 16));
+    };
+    put16(0, 0xAAAA);
+    put32(8, 0x42F2F1FEu);  // Longitude 121.47264
+    put16(24, 9);           // ComID
+    put16(124, 1);          // Lora_manufactor
+    put16(268, 4500);       // Heliostat_AzimuthAngle_To_Tower
+    put32(272, 12345);      // Heliostat_Distance_To_TowerBottom_Plus100
+    put32(276, 6789);       // Tower_Height_Plus100
+    put16(298, 45);         // NoCommRunProtectWaitTime
+    put16(302, 250);        // AzimuthAngleCorrectionValue
+    put(CONFIG, img, sizeof img);
+
+    ConfigParaDef c{};
+    c.ELVAngleCorrectionValue = 7;
+    c.StartAzimuthSoftLimitAngle = 5;
+    c.EndAzimuthSoftLimitAngle = 355;
+    ASSERT_EQ(ReadConfigParaFromFlash(reinterpret_cast<uint16_t*>(&c), CONFIG_PARA_HALFWORDS), 0);
+    EXPECT_EQ(c.Longitude, 121.47264f);
+    EXPECT_EQ(c.ComID, 9);
+    EXPECT_EQ(c.Lora_manufactor, 1);
+    EXPECT_EQ(c.Heliostat_AzimuthAngle_To_Tower, 4500);
+    EXPECT_EQ(c.Heliostat_Distance_To_TowerBottom_Plus100, 12345u);
+    EXPECT_EQ(c.Tower_Height_Plus100, 6789u);
+    EXPECT_EQ(c.NoCommRunProtectWaitTime, 45);
+    EXPECT_EQ(c.AzimuthAngleCorrectionValue, 250);
+    EXPECT_EQ(c.ELVAngleCorrectionValue, 7);
+    EXPECT_EQ(c.StartAzimuthSoftLimitAngle, 5);
+    EXPECT_EQ(c.EndAzimuthSoftLimitAngle, 355);
+}
+
+TEST_F(ReflectionStore, NoPreviousFirmwareInformationIsFound) {
+    uint32_t a = 0xDEADBEEF, b = 0xDEADBEEF;
+    EXPECT_EQ(ScanPreFirmwareInfo(&a, &b), -1);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 0u);
+}
+
+TEST_F(ReflectionStore, ImageWithoutMarkerIsNotLoaded) {
     const auto img = image(5);
     put(CONFIG + 2, img.data() + 1, 2 * (img.size() - 1));  // cut before the marker
     std::vector<uint16_t> back(CONFIG_PARA_HALFWORDS, 0xEEEE);
@@ -88,7 +177,7 @@ int load_mode(uint32_t* m) {
     return r;
 }
 
-TEST(ReflectionStore, WorkModeValuesAppendInEightByteEntries) {
+TEST_F(ReflectionStore, WorkModeValuesAppendInEightByteEntries) {
     uint32_t m = 0;
     EXPECT_EQ(load_mode(&m), -1);
     for (uint32_t v : {0x21u, 0x22u, 0x10u}) {
@@ -104,7 +193,7 @@ TEST(ReflectionStore, WorkModeValuesAppendInEightByteEntries) {
     EXPECT_EQ(m, 0x10u);
 }
 
-TEST(ReflectionStore, EntryCutBeforeItsMarkerIsSkipped) {
+TEST_F(ReflectionStore, EntryCutBeforeItsMarkerIsSkipped) {
     WorkModeDef w = mode(0x21);
     WriteWorkModeToFlash(hws(&w), WORK_MODE_HALFWORDS);
     const uint32_t torn = 0x22;
@@ -120,7 +209,7 @@ TEST(ReflectionStore, EntryCutBeforeItsMarkerIsSkipped) {
     EXPECT_EQ(m, 0x23u);
 }
 
-TEST(ReflectionStore, FullWorkModeSectorStartsAgainAtItsBase) {
+TEST_F(ReflectionStore, FullWorkModeSectorStartsAgainAtItsBase) {
     const uint16_t marker = 0xAAAA;
     for (uint32_t i = 0; i < 0x20000 / 8; ++i) {
         const uint32_t v = i & 0xFF;
