@@ -30,13 +30,16 @@ inline void attach_fit(const sim::SolvaneFit& fit) {
 // The radio module on the field line; what it sends over the air goes nowhere.
 inline void attach_radio(sim::RadioFamily family) {
     sim::solvane_world().radio.set_air(nullptr, nullptr);
-    attach_fit({family == sim::RadioFamily::kJxyl ? sim::FieldLink::kJxyl : sim::FieldLink::kYbt,
-                false, false, false, false});
+    sim::SolvaneFit fit = sim::SolvaneFit::bare();
+    fit.field = family == sim::RadioFamily::kJxyl ? sim::FieldLink::kJxyl : sim::FieldLink::kYbt;
+    attach_fit(fit);
 }
 // The Bluetooth module on USART2, bridging to `phone`.
 inline void attach_ble(host::LineSink phone) {
     sim::solvane_world().ble.set_phone(phone, nullptr);
-    attach_fit({sim::FieldLink::kNone, true, false, false, false});
+    sim::SolvaneFit fit = sim::SolvaneFit::bare();
+    fit.ble = true;
+    attach_fit(fit);
 }
 
 using Bytes = std::vector<uint8_t>;

@@ -263,21 +263,29 @@ class LongReplies : public LinkTask, public testing::WithParamInterface<SharedLi
         relay_requested = 0;
         retried_relay2send_times = 0;
         if (GetParam().radio) {
-            host::radio_module_attach(host::RadioFamily::kYbt, ports::Wire::sink, &master_);
-            writes_before_ = host::radio_module_state().writes;
+            ports::attach_radio(sim::RadioFamily::kYbt);
+            sim::solvane_world().radio.set_air(ports::Wire::sink, &master_);
+            writes_before_ = sim::radio_module_state().writes;
             module_writes_ = writes_before_;
         } else {
-            host::uart_set_rs485(UART_1, GPIO_A, 11);  // what the program does for --radio none
+            // The wired bus: the field line's transceiver, the master at its far end.
+            sim::SolvaneFit fit = sim::SolvaneFit::bare();
+            fit.field = sim::FieldLink::kWired;
+            ports::attach_fit(fit);
+            host::uart_connect(UART_1, ports::Wire::sink, &wires[UART_1]);
         }
     }
-    void TearDown() override { host::uart_clear_rs485(UART_1); }
+    void TearDown() override {
+        host::uart_clear_rs485(UART_1);
+        sim::solvane_world().radio.set_air(nullptr, nullptr);
+    }
 
     // What the master hears: the air behind the module, or the wire itself.
     const ports::Wire& heard() const { return GetParam().radio ? master_ : wires[UART_1]; }
     void request() {
         const Bytes f = ports::with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x7F});
         if (GetParam().radio)
-            host::radio_module_from_air(f.data(), static_cast<uint32_t>(f.size()));
+            sim::solvane_world().radio.from_air(f.data(), static_cast<uint32_t>(f.size()));
         else
             host::uart_peer_send(UART_1, f.data(), static_cast<uint32_t>(f.size()), 9600);
         ++requests_;
@@ -302,7 +310,7 @@ class LongReplies : public LinkTask, public testing::WithParamInterface<SharedLi
             // Behind the module the master also keeps clear of the module's own exchange with
             // the board, which it could not hear on a real link: the module's answer and a
             // request arriving together would reach the board as one frame, and both be lost.
-            const uint32_t writes = host::radio_module_state().writes;
+            const uint32_t writes = sim::radio_module_state().writes;
             if (writes != module_writes_) module_busy_at_ = now;
             module_writes_ = writes;
             if (GetParam().radio) quiet_since = std::max(quiet_since, module_busy_at_);
@@ -359,7 +367,7 @@ TEST_P(LongReplies, ComeBackWholeWhileTheParameterWriteWaitsItsTurn) {
     EXPECT_EQ(whole, requests_) << "every request is answered";
     if (radio) {
         // Every write reached the module once; the master's last one may still be pending.
-        const uint32_t taken = host::radio_module_state().writes - writes_before_;
+        const uint32_t taken = sim::radio_module_state().writes - writes_before_;
         EXPECT_EQ(taken, armed - GlobalVariable.WriteFlag.LoraParaWrite);
         EXPECT_GE(armed, 8);
     } else {

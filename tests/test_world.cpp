@@ -81,7 +81,9 @@ TEST(World, EverySolvaneFitChecksOut) {
     for (sim::FieldLink f : {sim::FieldLink::kYbt, sim::FieldLink::kJxyl, sim::FieldLink::kWired,
                              sim::FieldLink::kNone}) {
         std::string error;
-        EXPECT_TRUE(sim::world_check(sim::solvane_board({f, true, true, true}), &error)) << error;
+        sim::SolvaneFit fit;  // everything fitted
+        fit.field = f;
+        EXPECT_TRUE(sim::world_check(sim::solvane_board(fit), &error)) << error;
     }
 }
 
@@ -172,7 +174,11 @@ int tap_main() {
 TEST(LineTap, SeesBothWaysWhileThePeerKeepsTheLine) {
     g_seen = Seen{};
     g_peer_got.clear();
-    static sim::SolvaneFit fit{sim::FieldLink::kNone, false, true, false};
+    static sim::SolvaneFit fit = [] {
+        sim::SolvaneFit f = sim::SolvaneFit::bare();
+        f.service = true;
+        return f;
+    }();
     sim::solvane_world().service.set_sink(peer_sink, nullptr);
     host::MachineOptions o;
     o.world = sim::attach_solvane;
