@@ -74,6 +74,7 @@ void BldcMotor::set_wind_torque(double axis_nm) {
 void BldcMotor::set_axis_degrees(double degrees) {
     mech().angle = degrees / 360.0 * p_.ratio * 2 * kPi;
     mech().speed = 0;
+    slipped_ = 0;
 }
 
 void BldcMotor::set_seized(bool seized) {
