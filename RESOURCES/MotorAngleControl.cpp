@@ -42,9 +42,9 @@ void LogLimitEvent(uint16_t event) {
     Log_AddSysInterEvent(event, GlobalVariable.ConfigPara.MotorOrientation, 0, 0);
 }
 
-void EndRun(uint8_t id) {
+void EndRun(uint8_t id, Axis& s) {
     MotorStop(id);
-    axis[id].motor_control_state = IDLE;
+    s.motor_control_state = IDLE;
     if (id != 0) return;
     const GlobalVariableDef& g = GlobalVariable;
     const float a = g.Motor[0].ActualAngle;
@@ -104,7 +104,7 @@ void AxisPass(uint8_t id) {
                 // ever end it then.
                 if (!IsNumber(goal) || !IsNumber(actual) || goal - actual >= 0.0f ||
                     faults.T0ESoftLimit) {
-                    EndRun(id);
+                    EndRun(id, s);
                 } else {
                     MotorTurnEast(id);
                     if (id == 0 && faults.T0WSoftLimit && exceed_wlimit_return_flag == 0) {
@@ -116,7 +116,7 @@ void AxisPass(uint8_t id) {
             case RUN_WEST:
                 if (!IsNumber(goal) || !IsNumber(actual) || actual - goal >= 0.0f ||
                     faults.T0WSoftLimit) {
-                    EndRun(id);
+                    EndRun(id, s);
                 } else {
                     MotorTurnWest(id);
                     if (id == 0 && faults.T0ESoftLimit && exceed_elimit_return_flag == 0) {

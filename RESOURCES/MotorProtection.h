@@ -41,5 +41,5 @@ void Log_CheckAndRecordAngleChange(float current_elv_angle, float current_az_ang
 // refreshed; otherwise both words are copied.
 void UpdateWarningDealFromRawWarning(void);
 
-// Detector state back to its start values (start-up; tests).
+// The detectors' state back to its start values (start-up; tests).
 void MotorProtection_Reset(void);
