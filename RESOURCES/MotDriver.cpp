@@ -150,7 +150,7 @@ bool retry_or_give_up(uint8_t mot, uint16_t alarm) {
 
 void average_current(uint8_t mot, uint16_t adc, uint16_t offset) {
     CurrentSum& c = g_current[mot];
-    c.sum += adc > offset ? 45u * (adc - offset) : 0u;
+    c.sum += adc > offset ? CURRENT_SENSE_MA_PER_COUNT * (adc - offset) : 0u;
     if (++c.count > 100) {
         mci[mot].current = static_cast<uint16_t>(c.sum / c.count);
         c.sum = 0;

@@ -16,6 +16,10 @@
 #define MAXSTARTSTEP 6
 #define POLE 3
 
+// Gain of the motor-current sense channels: 45 mA per ADC count above the zero offset, so the
+// averaged `current` counts milliamperes (and so does MotorDef::Motorcurrent, its copy).
+constexpr uint32_t CURRENT_SENSE_MA_PER_COUNT = 45;
+
 #define ALARM_OVEROPENLOOP 0x0010
 #define ALARM_TIMEOUT 0x0020
 
@@ -30,7 +34,7 @@ struct MOTORDEF {
     uint16_t pulse;  // duty of the high-side phase, percent of the 100-count period
     uint16_t gap;    // target interval between commutations, us
     uint16_t step;
-    uint16_t current;  // averaged current, mA
+    uint16_t current;  // averaged current, mA (CURRENT_SENSE_MA_PER_COUNT)
     uint16_t alarm;
     uint16_t invertCnt;
     uint32_t timer;  // us since the last commutation

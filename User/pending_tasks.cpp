@@ -10,5 +10,3 @@
 
 PENDING_TASK(AngleMangement, 20)
 PENDING_TASK(Sampling, 50)
-PENDING_TASK(MotorProtectionTask, 50)
-PENDING_TASK(MotorAngleControlTask, 50)

@@ -74,10 +74,16 @@ void BldcMotor::set_wind_torque(double axis_nm) {
 void BldcMotor::set_axis_degrees(double degrees) {
     mech().angle = degrees / 360.0 * p_.ratio * 2 * kPi;
     mech().speed = 0;
+    slipped_ = 0;
+}
+
+void BldcMotor::set_seized(bool seized) {
+    seized_ = seized;
+    if (seized) mech().speed = 0;
 }
 
 double BldcMotor::motor_turns() const {
-    return mech().angle / (2 * kPi);
+    return (mech().angle - slipped_) / (2 * kPi);
 }
 
 double BldcMotor::axis_degrees() const {
@@ -107,7 +113,8 @@ void BldcMotor::tick() {
                       static_cast<uint16_t>(counts > 4095 ? 4095 : counts));
     }
     // At rest with nothing to drive it: no more steps until the firmware or the wind acts.
-    bool quiet = mech().speed == 0 && std::fabs(mech().wind_nm) / p_.ratio <= p_.breakaway;
+    bool quiet =
+        mech().speed == 0 && (seized_ || std::fabs(mech().wind_nm) / p_.ratio <= p_.breakaway);
     for (int k = 0; k < 3 && quiet; ++k)
         if (i_[k] != 0 || duty(k) > 0) quiet = false;
     if (quiet) {
@@ -125,7 +132,8 @@ void BldcMotor::step(double dt) {
     Kind kind[3];
     bool conducting[3], tentative[3];
     for (int k = 0; k < 3; ++k) {
-        f[k] = trapezoid(theta_e - k * 2 * kPi / 3);
+        const int winding = p_.leads_swapped ? (3 - k) % 3 : k;
+        f[k] = trapezoid(theta_e - winding * 2 * kPi / 3);
         e[k] = ke_phase * m.speed * f[k];
         const double d = duty(k);
         const bool low = platform_gpio_read(w_.pins[k].port, w_.pins[k].pin);
@@ -217,6 +225,10 @@ void BldcMotor::step(double dt) {
     }
 
     // Mechanics at the shaft: torque, wind through the gear train, friction that sticks.
+    if (seized_) {
+        m.speed = 0;
+        return;
+    }
     const double torque = ke_phase * (f[0] * i_[0] + f[1] * i_[1] + f[2] * i_[2]);
     const double load = m.wind_nm / p_.ratio;
     const double j = p_.j_rotor + p_.j_mirror / (p_.ratio * p_.ratio);
@@ -232,6 +244,7 @@ void BldcMotor::step(double dt) {
         m.speed = reversed && std::fabs(drive) <= p_.breakaway ? 0 : next;
     }
     m.angle += m.speed * dt;
+    if (slipping_) slipped_ += m.speed * dt;
 }
 
 }  // namespace sim

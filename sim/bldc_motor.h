@@ -48,7 +48,10 @@ struct BldcParams {
     double diode_v = 0.7;
     double comparator_tau = 50e-6;
     double comparator_offset_v[3] = {0.004, -0.003, 0.002};
-    double sense_counts_per_a = 1.0 / 0.045;  // the driver counts 45 mA per ADC count
+    // Two motor leads exchanged at the terminal block (V and W): the same drive turns the
+    // rotor the other way.
+    bool leads_swapped = false;
+    double sense_counts_per_a = 1.0 / 0.045;  // 45 mA per ADC count (CURRENT_SENSE_MA_PER_COUNT)
     uint16_t sense_zero = 62;                 // amplifier offset, counts
 };
 
@@ -85,6 +88,11 @@ class BldcMotor : public Model, public AxisPosition {
     void set_wind_torque(double axis_nm);
     // Moves the axis (the world's origin); the rotor is at rest afterwards.
     void set_axis_degrees(double degrees);
+    // Faults of the drive train (not kept across a reset of the board's process): a seized
+    // gearbox holds the rotor still whatever the torque; a slipping coupling lets the rotor
+    // turn while the gear train and the axis stay where they are.
+    void set_seized(bool seized);
+    void set_slipping(bool slipping) { slipping_ = slipping; }
 
     double motor_turns() const override;
     double axis_degrees() const override;
@@ -111,6 +119,9 @@ class BldcMotor : public Model, public AxisPosition {
     double i_[3] = {};
     double cmp_[3] = {};  // filtered comparator inputs, V
     bool cmp_level_[3] = {};
+    bool seized_ = false;
+    bool slipping_ = false;
+    double slipped_ = 0;  // rotor angle not passed on to the gear train, rad
 };
 
 }  // namespace sim
