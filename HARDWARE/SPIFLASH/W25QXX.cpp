@@ -15,6 +15,8 @@ constexpr GpioPort WATCHDOG_PORT = GPIO_G;
 constexpr uint8_t WATCHDOG_PIN = 7;
 constexpr uint32_t WATCHDOG_LOW_EVERY = 200;
 constexpr uint32_t WATCHDOG_HIGH_EVERY = 300;
+// Longer than the chip's longest operation (a chip erase, at most 400 s) at about 3 us a poll.
+constexpr uint32_t BUSY_POLL_LIMIT = 200000000;
 
 void WatchdogPin(bool high) {
     platform_gpio_write(WATCHDOG_PORT, WATCHDOG_PIN, high);
@@ -82,7 +84,11 @@ uint8_t W25QXX_ReadSR(uint8_t n) {
 
 void W25QXX_Wait_Busy(uint8_t n) {
     uint32_t polls = 0;
-    while (W25QXX_ReadSR(n) & STATUS_BUSY) {
+    for (;;) {
+        const uint8_t sr = W25QXX_ReadSR(n);
+        // All ones is the data line left high by no chip at all: waiting would never end, and
+        // with interrupts off nothing else would run again.
+        if (!(sr & STATUS_BUSY) || sr == 0xFF || polls >= BUSY_POLL_LIMIT) return;
         ++polls;
         if (polls % WATCHDOG_LOW_EVERY == 0) WatchdogPin(false);
         if (polls % WATCHDOG_HIGH_EVERY == 0) WatchdogPin(true);
