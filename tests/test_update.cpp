@@ -14,6 +14,7 @@
 
 #include "FirmwareUpdate.h"
 #include "GlobalDefine.h"
+#include "W25QXX.h"
 #include "crc16.h"
 #include "platform/host/machine.h"
 #include "platform/platform.h"
@@ -338,13 +339,15 @@ TEST_F(Update, PowerCutLeavesTheOldFirmwareOrTheWholeNewOne) {
         SetUp();
         plan().packets = kPackets;
         plan().cut_at_op = c.op;
-        const std::string before = exists("internal-flash.bin") ? app_area() : std::string();
+        // The old firmware in the application area.
+        std::string flash(1 << 20, '\xFF');
+        for (uint32_t i = 0; i < 0x10000; ++i) flash[0x8000 + i] = static_cast<char>(i * 29 + 1);
+        std::ofstream(dir_.path() + "/internal-flash.bin", std::ios::binary) << flash;
+        const std::string before = app_area();
         run(60);
         EXPECT_GE(plan().boots, 2u) << c.name;
         EXPECT_FALSE(exists("installed.txt")) << c.name;
-        if (!before.empty()) {
-            EXPECT_EQ(app_area(), before) << c.name;
-        }
+        EXPECT_TRUE(app_area() == before) << c.name << ": the old firmware is untouched";
         EXPECT_NE(plan().boot_result[1], static_cast<int>(host::BootResult::kInstalled)) << c.name;
         std::remove((dir_.path() + "/external-flash.bin").c_str());
         std::remove((dir_.path() + "/internal-flash.bin").c_str());
@@ -407,6 +410,224 @@ TEST_F(Update, OrreryImageIsForwardedUnchangedWithoutRestart) {
         got.push_back(f);
     }
     EXPECT_EQ(got, want);
+}
+
+}  // namespace
+
+// ---- the frame handler and the staging step, driven directly ---------------------------------
+
+namespace {
+
+sim::SolvaneFit g_chip_only{sim::FieldLink::kNone, false, false, false, false, true};
+void (*g_direct_body)() = nullptr;
+
+int direct_main() {
+    W25QXX_Init();
+    g_direct_body();
+    return 0;
+}
+
+sim::SpiNorFlash& chip() {
+    return sim::solvane_world().staging_flash;
+}
+
+using Frame = std::vector<uint8_t>;
+constexpr uint8_t OWN = 1;
+
+Frame ask(Frame body) {
+    const Frame f = with_crc(std::move(body));
+    uint8_t reply[300] = {};
+    const uint16_t n = UpdateFrame(OWN, f.data(), static_cast<uint16_t>(f.size()), reply);
+    return Frame(reply, reply + n);
+}
+Frame packet(uint16_t p, uint8_t fill, uint8_t fc = FC_UPDATE_PACKET) {
+    Frame f{OWN, fc, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
+    f.resize(4 + (fc == FC_UPDATE_PACKET ? 256 : 128), fill);
+    return f;
+}
+Frame count(uint8_t fc, uint16_t n) {
+    return {OWN, fc, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+}
+uint32_t& status() {
+    return GlobalVariable.WorkMode.SystemStatus;
+}
+uint8_t flag(uint16_t p) {
+    return GlobalVariable.IAPUpdateSys.PackNo[p];
+}
+
+class UpdateSteps : public testing::Test {
+  protected:
+    void SetUp() override {
+        host::power_off();
+        host::set_data_dir("");
+        sim::SpiNorTiming t;
+        t.chip_erase_us = 1000;
+        chip().set_timing(t);
+    }
+    // Runs `body` on a board with the chip, after a start frame and the erase step.
+    void run(void (*body)()) {
+        g_direct_body = body;
+        host::MachineOptions o;
+        o.world = sim::attach_solvane;
+        o.world_ctx = &g_chip_only;
+        host::run_board_in_process(
+            [] {
+                std::memset(&GlobalVariable, 0, sizeof GlobalVariable);
+                UpdateReset();
+                GlobalVariable.FixePara.DeviceType = 28;
+                return direct_main();
+            },
+            o);
+    }
+    static void begin() {
+        ASSERT_EQ(ask({OWN, FC_UPDATE_START, 0, 28, 0, 0}).size(), 6u);
+        EXPECT_EQ(status(), 1u);
+        SystemUpdate(&status());
+        ASSERT_EQ(status(), 2u);
+    }
+};
+
+TEST_F(UpdateSteps, PacketWhileThePreviousWaitsIsRefusedUnflagged) {
+    run([] {
+        begin();
+        EXPECT_EQ(ask(packet(0, 0x11)).size(), 6u);
+        EXPECT_TRUE(ask(packet(1, 0x22)).empty()) << "the previous packet is not programmed yet";
+        EXPECT_EQ(flag(1), 0);
+        SystemUpdate(&status());
+        EXPECT_EQ(ask(packet(1, 0x22)).size(), 6u);
+        SystemUpdate(&status());
+        EXPECT_EQ(chip().read(IAP_COMBOXStartAddress), 0x11);
+        EXPECT_EQ(chip().read(IAP_COMBOXStartAddress + 256), 0x22);
+    });
+}
+
+TEST_F(UpdateSteps, NumbersAndCountsOutsideTheFlagTableGetNoReply) {
+    run([] {
+        begin();
+        struct Case {
+            const char* name;
+            Frame frame;
+            size_t reply;
+        };
+        const Case cases[] = {
+            {"packet 1500", packet(1500, 0), 0},
+            {"packet 65535", packet(65535, 0), 0},
+            {"half 1500", packet(1500, 0, FC_UPDATE_HALF_PACKET), 0},
+            {"end 1501", count(FC_UPDATE_END, 1501), 0},
+            {"missing 1501", count(FC_UPDATE_MISSING, 1501), 0},
+            {"packet 1499", packet(1499, 0), 6},
+        };
+        for (const Case& c : cases) EXPECT_EQ(ask(c.frame).size(), c.reply) << c.name;
+        EXPECT_EQ(status(), 2u);
+    });
+}
+
+TEST_F(UpdateSteps, MissingListCarriesWhatFitsTheReplyBuffer) {
+    run([] {
+        begin();
+        const Frame r = ask(count(FC_UPDATE_MISSING, 1500));
+        ASSERT_EQ(r.size(), 4u + 2u * 147u);
+        EXPECT_EQ(r[2] << 8 | r[3], 147);
+        EXPECT_EQ(r[4 + 2 * 146] << 8 | r[5 + 2 * 146], 146);
+        EXPECT_EQ(ask(count(FC_UPDATE_MISSING, 0)).size(), 4u);
+    });
+}
+
+// A packet that does not read back as sent is asked for again; a staged image found damaged at
+// the end is not handed over and the transfer stays open.
+TEST_F(UpdateSteps, BadReadBackMarksThePacketMissingAndHoldsTheFlag) {
+    run([] {
+        begin();
+        ask(packet(0, 0x11));
+        chip().fail_operation_at(1);
+        SystemUpdate(&status());
+        EXPECT_EQ(flag(0), 0) << "the program did not take";
+        ask(packet(0, 0x11));
+        SystemUpdate(&status());
+        ask(packet(1, 0x22));
+        SystemUpdate(&status());
+        EXPECT_EQ(ask(count(FC_UPDATE_END, 2)).size(), 6u);
+        ASSERT_EQ(status(), 3u);
+        const uint8_t damage = 0x20;
+        chip().poke(IAP_COMBOXStartAddress + 256 + 9, &damage, 1);
+        SystemUpdate(&status());  // would reset the board if it handed the image over
+        EXPECT_EQ(status(), 2u);
+        EXPECT_EQ(flag(1), 0);
+        EXPECT_EQ(flag(0), 1);
+        EXPECT_EQ(chip().read(IAP_FLAG_ADDR), 0xFF) << "no flag";
+        const Frame r = ask(count(FC_UPDATE_MISSING, 2));
+        EXPECT_EQ(r, Frame({OWN, FC_UPDATE_MISSING, 0, 1, 0, 1}));
+    });
+}
+
+TEST_F(UpdateSteps, OddHalfWithoutItsFirstHalfIsRefusedAndTheFirstAskedAgain) {
+    run([] {
+        begin();
+        EXPECT_EQ(ask(packet(2, 0xAA, FC_UPDATE_HALF_PACKET)).size(), 6u);
+        EXPECT_EQ(ask(packet(4, 0xBB, FC_UPDATE_HALF_PACKET)).size(), 6u);  // half 3 lost
+        EXPECT_TRUE(ask(packet(3, 0xCC, FC_UPDATE_HALF_PACKET)).empty());
+        EXPECT_EQ(flag(2), 0) << "packet 1 must be sent whole again";
+        EXPECT_EQ(GlobalVariable.WriteFlag.UpdatePackWrite, 0u);
+        EXPECT_EQ(ask(packet(5, 0xDD, FC_UPDATE_HALF_PACKET)).size(), 6u);
+        EXPECT_EQ(GlobalVariable.IAPUpdateSys.PackNumber, 2);
+        SystemUpdate(&status());
+        EXPECT_EQ(chip().read(IAP_COMBOXStartAddress + 512), 0xBB);
+        EXPECT_EQ(chip().read(IAP_COMBOXStartAddress + 512 + 128), 0xDD);
+        // An end over an odd number of halves, or over nothing, completes nothing.
+        EXPECT_EQ(ask(count(FC_UPDATE_END, 0)).size(), 6u);
+        EXPECT_EQ(status(), 2u);
+    });
+}
+
+TEST_F(UpdateSteps, FlagRecordCarriesTheLengthLittleEndian) {
+    run([] { WriteIAPFlagToFlashExt(1000 * 256); });
+    uint8_t rec[6];
+    chip().read(IAP_FLAG_ADDR, rec, 6);
+    EXPECT_EQ(Frame(rec, rec + 6), Frame({0xAA, 0xBB, 0x00, 0xE8, 0x03, 0x00}));
+}
+
+TEST(BootLoader, ImageThatDoesNotCheckOutIsRefusedAndTheFlagCleared) {
+    support::TempDir dir;
+    host::set_data_dir(dir.path().c_str());
+    host::power_off();
+    struct Case {
+        const char* name;
+        uint32_t length;
+        bool good_crc;
+    };
+    const Case cases[] = {{"CRC mismatch", 512, false},
+                          {"length not whole packets", 300, true},
+                          {"longer than the application area", 0x58100, true},
+                          {"empty", 0, true}};
+    const std::string internal = dir.path() + "/internal-flash.bin";
+    std::ofstream(internal, std::ios::binary) << std::string(1 << 20, '\xFF');
+    for (const Case& c : cases) {
+        std::vector<uint8_t> img(c.length, 0x5A);
+        uint32_t crc = UpdateCrc32(0, img.data(), static_cast<uint32_t>(img.size()));
+        if (!c.good_crc) crc ^= 1;
+        const uint8_t rec[12] = {uint8_t(crc),
+                                 uint8_t(crc >> 8),
+                                 uint8_t(crc >> 16),
+                                 uint8_t(crc >> 24),
+                                 0xFF,
+                                 0xFF,
+                                 0xAA,
+                                 0xBB,
+                                 uint8_t(c.length),
+                                 uint8_t(c.length >> 8),
+                                 uint8_t(c.length >> 16),
+                                 uint8_t(c.length >> 24)};
+        chip().poke(IAP_CRC_ADDR, rec, sizeof rec);
+        if (!img.empty()) chip().poke(IAP_COMBOXStartAddress, img.data(), c.length);
+        std::string message;
+        EXPECT_EQ(host::boot_loader_run(dir.path(), &message), host::BootResult::kRefused)
+            << c.name;
+        EXPECT_EQ(chip().read(IAP_FLAG_ADDR), 0xFF) << c.name;
+        EXPECT_EQ(host::boot_loader_run(dir.path(), &message), host::BootResult::kNothing)
+            << c.name;
+    }
+    EXPECT_EQ(support::read_file(internal), std::string(1 << 20, '\xFF'));
+    host::set_data_dir("");
 }
 
 }  // namespace
