@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "FirmwareUpdate.h"
 #include "GlobalDefine.h"
 #include "VelaProtocol.h"
 #include "crc16.h"
@@ -367,9 +368,14 @@ uint16_t ProtocolAnalysis(const uint8_t* read_buffer, uint8_t* send_buffer,
         case FC_RELAY:
             length = RelayCommand(read_buffer, n, send_buffer);
             break;
+        case FC_UPDATE_START:
+        case FC_UPDATE_PACKET:
+        case FC_UPDATE_HALF_PACKET:
+        case FC_UPDATE_END:
+        case FC_UPDATE_MISSING:
+            length = UpdateFrame(own, read_buffer, n, send_buffer);
+            break;
         default:
-            // Firmware transfer (0x64 to 0x67, 0x6A) is not taken by this build; like any
-            // other unknown code it gets no reply.
             return 0;
     }
     if (a == BROADCAST_ADDRESS) return 0;

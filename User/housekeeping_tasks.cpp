@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "GlobalDefine.h"
+#include "FirmwareUpdate.h"
 #include "FlashStorageHAL.h"
 #include "RTC.h"
 #include "WorkModeManager.h"
@@ -176,6 +177,7 @@ void ParameterSavePass() {
     if (GlobalVariable.WriteFlag.ConfigParaWrite) SaveConfiguration();
     SaveWorkMode();
     TrackTransition();
+    SystemUpdate(&GlobalVariable.WorkMode.SystemStatus);
     Log_WriteToFlash();
 }
 

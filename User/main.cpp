@@ -5,6 +5,7 @@
 #include "LoraModule.h"
 #include "MotDriver.h"
 #include "RTC.h"
+#include "W25QXX.h"
 #include "app_tasks.h"
 #include "bsp_Debug485.h"
 #include "bsp_Uart.h"
@@ -123,7 +124,7 @@ int FIRMWARE_MAIN(void) {
     BspLedWatchDog_Init();
     FlashBoardLedWhenPowerOn(2);
     Init_Para();
-    // The external flash comes up here once its driver lands; then the eight serial lines.
+    W25QXX_Init();
     USART1_LoRA_Config();
     USART2_Init();
     UART3_ORRCOM_RS485_Init();

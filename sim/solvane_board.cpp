@@ -16,7 +16,7 @@ constexpr Transceiver kLines[] = {
 constexpr Transceiver kFieldTransceiver{UART_1, pin(GPIO_A, 11)};
 
 Transceiver g_lines[sizeof kLines / sizeof kLines[0] + 1];
-Connection g_connections[10];
+Connection g_connections[12];
 
 }  // namespace
 
@@ -62,6 +62,11 @@ Board solvane_board(const SolvaneFit& fit) {
             "azimuth motor", &w.azimuth,
             BldcMotor::wiring(TIMER_3, pin(GPIO_A, 5), pin(GPIO_B, 14), pin(GPIO_B, 15),
                               pin(GPIO_G, 0), pin(GPIO_G, 1), pin(GPIO_E, 7), 6)};
+    }
+    if (fit.staging_flash) {
+        g_connections[n++] = {"external flash", &w.staging_flash,
+                              SpiNorFlash::wiring(SPI_3, pin(GPIO_A, 15))};
+        g_connections[n++] = {"Orrery", &w.orrery, OrrerySink::wiring(UART_3)};
     }
     return Board{"solvane board", g_lines, lines, g_connections, n};
 }

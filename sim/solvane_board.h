@@ -7,7 +7,9 @@
 #include "sim/ble_module.h"
 #include "sim/line_end.h"
 #include "sim/model.h"
+#include "sim/orrery.h"
 #include "sim/radio_module.h"
+#include "sim/spi_nor_flash.h"
 #include "sim/watchdog.h"
 
 namespace sim {
@@ -18,14 +20,17 @@ enum class FieldLink : uint8_t { kYbt, kJxyl, kWired, kNone };
 
 struct SolvaneFit {
     FieldLink field = FieldLink::kYbt;
-    bool ble = true;       // the Bluetooth module on USART2
-    bool service = true;   // something at the other end of the service line
-    bool watchdog = true;  // the external watchdog chip on PG7
-    bool motors = true;    // the two axis motors on their bridges
+    bool ble = true;            // the Bluetooth module on USART2
+    bool service = true;        // something at the other end of the service line
+    bool watchdog = true;       // the external watchdog chip on PG7
+    bool motors = true;         // the two axis motors on their bridges
+    bool staging_flash = true;  // the 64 MB SPI flash on SPI3 and the Orrery on USART3
     // Only the watchdog (and the board's transceivers): unit tests of the firmware that talk to
     // the lines themselves.
-    static SolvaneFit watchdog_only() { return {FieldLink::kNone, false, false, true, false}; }
-    static SolvaneFit bare() { return {FieldLink::kNone, false, false, false, false}; }
+    static SolvaneFit watchdog_only() {
+        return {FieldLink::kNone, false, false, true, false, false};
+    }
+    static SolvaneFit bare() { return {FieldLink::kNone, false, false, false, false, false}; }
 };
 
 struct SolvaneWorld {
@@ -36,6 +41,8 @@ struct SolvaneWorld {
     LineEnd service{115200};
     BldcMotor elevation{"elevation motor"};  // motor 0
     BldcMotor azimuth{"azimuth motor"};      // motor 1
+    SpiNorFlash staging_flash;
+    OrrerySink orrery;
 };
 SolvaneWorld& solvane_world();
 

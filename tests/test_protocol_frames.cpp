@@ -93,12 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         return "case" + std::to_string(info.index);
     });
 
-// Function codes that this build does not serve get no reply, firmware transfer included.
+// Function codes that this build does not serve get no reply.
 class Unserved : public Protocol, public testing::WithParamInterface<uint8_t> {};
 
 TEST_P(Unserved, NoReplyAndNoChange) {
     Bytes b{OWN, GetParam(), 0, 28, 0, 0};
-    b.resize(GetParam() == 0x65 ? 260 : GetParam() == 0x6A ? 132 : 4, 0);
     const Bytes before(reinterpret_cast<uint8_t*>(&GlobalVariable),
                        reinterpret_cast<uint8_t*>(&GlobalVariable) + sizeof GlobalVariable);
     EXPECT_TRUE(Handle(WithCrc(b)).empty());
@@ -106,8 +105,7 @@ TEST_P(Unserved, NoReplyAndNoChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, Unserved,
-                         testing::Values(0x01, 0x04, 0x05, 0x0F, 0x64, 0x65, 0x66, 0x67, 0x6A, 0x71,
-                                         0xA2, 0xFF));
+                         testing::Values(0x01, 0x04, 0x05, 0x0F, 0x71, 0xA2, 0xFF));
 
 // ---------------------------------------------------------------------------------------------
 // Reads

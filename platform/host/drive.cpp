@@ -3,6 +3,7 @@
 
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
+#include "platform/host/machine_internal.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ void adc_fill(uint8_t channel) {
 void spi_select_changed(void* ctx, bool high) {
     static_cast<host::SpiDevice*>(ctx)->select(!high);
 }
+
+// The SPI ports come out of reset unconfigured and the models attach their devices again at
+// every boot, so a board run in the same process twice never sees a device twice.
+void spi_on_boot() {
+    for (SpiPort& p : g_spi) p = SpiPort{};
+}
+[[maybe_unused]] const bool spi_registered = (host::on_every_boot(spi_on_boot), true);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "platform/host/flash_model.h"
 #include "platform/host/machine.h"
 #include "programs/host/data_dir.h"
+#include "programs/solvane/boot_loader.h"
 #include "programs/solvane/links.h"
 #include "programs/solvane/options.h"
 #include "programs/solvane/report.h"
@@ -67,6 +68,11 @@ void set_initial_clock(const host::ClockChoice& clock, bool had_calendar) {
 }
 
 void on_board_boot(void*) {
+    // The boot loader runs first at every boot and may install a staged image.
+    std::string message;
+    if (host::boot_loader_run(host::data_dir(), &message) != host::BootResult::kNothing &&
+        !message.empty())
+        std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
     host::report_attach(g_opts);
     host::links_attach();
 }

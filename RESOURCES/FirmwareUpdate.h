@@ -1,0 +1,42 @@
+// Firmware update: the transfer codes of the field protocol (start, packet, half packet, end,
+// missing list) and the staging step of the save task that programs the packets into the
+// external flash, checks the staged image and leaves the flag for the boot loader.
+#pragma once
+
+#include <cstdint>
+
+// The Orrery's device type: its image is forwarded on the data line, not staged here.
+constexpr uint16_t SLAVE_FW_TYPE = 26;
+
+constexpr uint8_t FC_UPDATE_START = 0x64;
+constexpr uint8_t FC_UPDATE_PACKET = 0x65;
+constexpr uint8_t FC_UPDATE_END = 0x66;
+constexpr uint8_t FC_UPDATE_MISSING = 0x67;
+constexpr uint8_t FC_UPDATE_HALF_PACKET = 0x6A;
+
+// External-flash layout of a staged image.
+constexpr uint32_t IAP_FLAG_SECTOR_ADDR = 0x03CFF000u;
+constexpr uint32_t IAP_FLAG_ADDR = 0x03CFFFFAu;  // AA BB, then the length, little-endian
+// CRC-32 (reflected 0xEDB88320, initial and final 0xFFFFFFFF) of the image's bytes,
+// little-endian, programmed before the flag record so that a flag always finds it.
+constexpr uint32_t IAP_CRC_ADDR = 0x03CFFFF4u;
+constexpr uint32_t IAP_COMBOXStartAddress = 0x03D00000u;
+constexpr uint32_t IAP_TRACKERStartAddress = 0x03E00000u;
+constexpr uint32_t UPDATE_PACKET_SIZE = 256;
+constexpr uint32_t UPDATE_TIMEOUT_PASSES = 75000;
+
+// Handles one of the update codes (frame of n bytes, CRC included); returns the reply length
+// (without CRC) placed in reply, 0 for no reply.
+uint16_t UpdateFrame(uint8_t own_address, const uint8_t* req, uint16_t n, uint8_t* reply);
+
+// One staging step of the save task; status is WorkMode.SystemStatus.
+void SystemUpdate(uint32_t* status);
+void EraseNewSystemFlashExt(void);
+void WriteNewSystemToFlashExt(const uint8_t* data, uint16_t pack_number);
+void WriteIAPFlagToFlashExt(uint32_t total_bytes);
+
+// CRC-32 as the staged image carries it, continued from `crc` (start with 0).
+uint32_t UpdateCrc32(uint32_t crc, const uint8_t* data, uint32_t n);
+
+// Forgets the transfer (tests; start-up zeroes it anyway).
+void UpdateReset(void);
