@@ -98,6 +98,14 @@ class BldcMotor : public Model, public AxisPosition {
     double axis_degrees() const override;
     double speed_rpm() const;
     double phase_current(int phase) const { return i_[phase]; }
+    // The largest phase current's magnitude: the current through the bridge, A.
+    double winding_current() const {
+        double m = 0;
+        for (double i : i_) m = i > m ? i : (-i > m ? -i : m);
+        return m;
+    }
+    // The wind's torque as the motor shaft feels it, N m.
+    double shaft_load_nm() const { return mech().wind_nm / p_.ratio; }
     double duty(int phase) const;
     bool stepping() const { return active_; }
 

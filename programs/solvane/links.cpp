@@ -12,6 +12,7 @@
 #include "programs/host/endpoint.h"
 #include "programs/solvane/links.h"
 #include "sim/solvane_board.h"
+#include "sim/world_actions.h"
 
 namespace host {
 
@@ -31,6 +32,9 @@ struct Action {
     uint64_t at_us;
     Link link;
     std::vector<uint8_t> bytes;
+    bool world = false;  // a world action instead of a frame
+    sim::WorldAction act;
+    std::string words;
 };
 
 struct Collector {
@@ -145,8 +149,18 @@ void poll(void*) {
 void run_action(void* ctx) {
     const size_t i = reinterpret_cast<uintptr_t>(ctx);
     const Action& a = g_script[i];
-    print_frame(now_us(), a.link, ">", a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
-    from_master(a.link, a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
+    if (a.world) {
+        sim::apply_world_action(sim::solvane_world(), a.act);
+        if (g_script_out) {
+            std::fprintf(g_script_out, "@%llu.%06llu world %s\n",
+                         static_cast<unsigned long long>(now_us() / 1000000),
+                         static_cast<unsigned long long>(now_us() % 1000000), a.words.c_str());
+            std::fflush(g_script_out);
+        }
+    } else {
+        print_frame(now_us(), a.link, ">", a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
+        from_master(a.link, a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
+    }
     if (i + 1 < g_script.size())
         schedule_event(g_script[i + 1].at_us, run_action, reinterpret_cast<void*>(i + 1));
 }
@@ -179,7 +193,7 @@ bool load_script(const std::string& path, std::string* error) {
         if (i == std::string::npos) continue;
         auto bad = [&](const std::string& why) {
             *error = path + ":" + std::to_string(lineno) + ": " + why +
-                     " (a line is @SECONDS field|service|ble HEX...)";
+                     " (a line is @SECONDS field|service|ble HEX... or @SECONDS world ACTION)";
             ok = false;
         };
         if (s[i] != '@') {
@@ -201,6 +215,19 @@ bool load_script(const std::string& path, std::string* error) {
         }
         Action a;
         a.at_us = static_cast<uint64_t>(t * 1e6 + 0.5);
+        if (std::strcmp(port, "world") == 0) {
+            std::string words = end + used, why;
+            while (!words.empty() && (words.front() == ' ' || words.front() == '\t'))
+                words.erase(words.begin());
+            if (!sim::parse_world_action(words, &a.act, &why)) {
+                bad(why + "; a world action is " + sim::world_action_usage());
+                break;
+            }
+            a.world = true;
+            a.words = words;
+            g_script.push_back(std::move(a));
+            continue;
+        }
         int link = -1;
         for (int l = 0; l < kLinks; ++l)
             if (std::strcmp(port, kLinkNames[l]) == 0) link = l;
@@ -295,7 +322,10 @@ void links_attach() {
     bool any = false;
     for (const Endpoint& e : g_endpoints) any = any || e.active();
     if (any) schedule_event(now_us() + kPollUs, poll, nullptr);
-    // Actions before this boot were carried out by an earlier one.
+    // Frames before this boot were carried out by an earlier one; the world's actions are
+    // state, and the world as they left it is rebuilt.
+    for (const Action& a : g_script)
+        if (a.world && a.at_us < now_us()) sim::apply_world_action(sim::solvane_world(), a.act);
     for (size_t i = 0; i < g_script.size(); ++i) {
         if (g_script[i].at_us >= now_us()) {
             schedule_event(g_script[i].at_us, run_action, reinterpret_cast<void*>(i));

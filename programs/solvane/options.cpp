@@ -34,6 +34,9 @@ void print_help(const char* program) {
         "  --status SECONDS      print a status line every SECONDS of simulated time\n"
         "  --trace FILE          write a CSV trace of the shared state to FILE\n"
         "  --trace-every SECONDS trace period in simulated seconds (default 1)\n"
+        "  --world-trace FILE    write a CSV of the world's truth at the same instants: true\n"
+        "                        axis angles (degrees), motor speeds (rpm), motor currents\n"
+        "                        (A), load torques at the motor shafts (N m), wind (m/s)\n"
         "  --field ENDPOINT      the master's end of the field link (radio air side, or the\n"
         "                        wired bus with --radio none): pty:PATH (a pseudo-terminal\n"
         "                        with a symlink at PATH, removed at exit), tcp:HOST:PORT or\n"
@@ -46,7 +49,10 @@ void print_help(const char* program) {
         "  --radio ybt|jxyl|none radio module family on the field link, or none for a wired\n"
         "                        RS-485 field bus (default ybt)\n"
         "  --script FILE         scripted master in simulated time, one action per line:\n"
-        "                        @SECONDS field|service|ble HEX... (the CRC is appended);\n"
+        "                        @SECONDS field|service|ble HEX... (the CRC is appended),\n"
+        "                        or @SECONDS world ACTION: wind M/S, seize AXIS on|off,\n"
+        "                        slip AXIS on|off, reverse AXIS on|off (AXIS elevation or\n"
+        "                        azimuth);\n"
         "                        '#' starts a comment. Sends (>) and replies (<) are printed\n"
         "                        with their simulated times\n"
         "  --script-log FILE     write the script's sends and replies to FILE, not stdout\n"
@@ -163,6 +169,13 @@ bool parse_program_options(int argc, char** argv, const char* program, ProgramOp
                 return false;
             }
             out->trace_path = v;
+        } else if (arg == "--world-trace") {
+            if (!need(&v)) return false;
+            if (v.empty()) {
+                *error = "--world-trace needs a file name";
+                return false;
+            }
+            out->world_trace_path = v;
         } else if (arg == "--trace-every") {
             if (!need(&v)) return false;
             if (!parse_seconds(v, &out->trace_every_us)) {

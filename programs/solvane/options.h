@@ -19,8 +19,9 @@ struct ProgramOptions {
     uint64_t status_every_us = 0;  // 0 = no status lines
     std::string trace_path;
     uint64_t trace_every_us = 1000000;
-    std::string field = "none";  // endpoints: pty:PATH, tcp:HOST:PORT or none
-    std::string service;         // empty = pty:DATA/service
+    std::string world_trace_path;  // the physical truth beside the trace
+    std::string field = "none";    // endpoints: pty:PATH, tcp:HOST:PORT or none
+    std::string service;           // empty = pty:DATA/service
     std::string ble = "none";
     std::string radio = "ybt";  // module on the field link: ybt, jxyl or none (wired bus)
     std::string script_path;

@@ -8,6 +8,8 @@
 #include "WorkModeManager.h"
 #include "platform/host/machine.h"
 #include "programs/solvane/report.h"
+#include "sim/solvane_board.h"
+#include "sim/world_actions.h"
 
 namespace host {
 
@@ -20,6 +22,7 @@ struct Schedule {
 };
 
 FILE* g_trace = nullptr;
+FILE* g_world = nullptr;
 uint64_t g_status_every = 0;
 uint64_t g_trace_every = 0;
 
@@ -137,22 +140,37 @@ void status_line(void*) {
     schedule_event(s.next_status_us, status_line, nullptr);
 }
 
+void world_row(uint64_t t) {
+    sim::SolvaneWorld& w = sim::solvane_world();
+    const sim::BldcMotor* m[2] = {&w.elevation, &w.azimuth};
+    std::fprintf(g_world, "%llu.%03llu", static_cast<unsigned long long>(t / 1000000),
+                 static_cast<unsigned long long>(t / 1000 % 1000));
+    for (const sim::BldcMotor* x : m) std::fprintf(g_world, ",%.4f", x->axis_degrees());
+    for (const sim::BldcMotor* x : m) std::fprintf(g_world, ",%.1f", x->speed_rpm());
+    for (const sim::BldcMotor* x : m) std::fprintf(g_world, ",%.3f", x->winding_current());
+    for (const sim::BldcMotor* x : m) std::fprintf(g_world, ",%.5f", x->shaft_load_nm());
+    std::fprintf(g_world, ",%.2f\n", sim::wind_speed_ms());
+}
+
 void trace_row(void*) {
     const auto& g = GlobalVariable;
     uint64_t t = now_us();
-    std::fprintf(g_trace,
-                 "%llu.%03llu,%04u-%02u-%02u,%02u:%02u:%02u,%u,%u,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"
-                 "%.4f,%.4f,%u,%u,0x%08X,0x%08X\n",
-                 static_cast<unsigned long long>(t / 1000000),
-                 static_cast<unsigned long long>(t / 1000 % 1000), g.Time.Year, g.Time.Month,
-                 g.Time.Day, g.Time.Hour, g.Time.Minute, g.Time.Second,
-                 unsigned(g.WorkMode.WorkMode), unsigned(g.WorkMode.SystemStatus),
-                 double(g.AstronomyPara.ElevationAngle), double(g.AstronomyPara.AzimuthAngle),
-                 double(g.AstronomyPara.SunRiseTime), double(g.AstronomyPara.SunSetTime),
-                 double(g.WorkMode.Target), double(g.WorkMode.Target2),
-                 double(g.Motor[0].ActualAngle), double(g.Motor[1].ActualAngle),
-                 unsigned(g.Motor[0].MotorActualDir), unsigned(g.Motor[1].MotorActualDir),
-                 fault_word(g.WarningAndFaultUpdate, 0), fault_word(g.WarningAndFaultUpdate, 1));
+    if (g_world) world_row(t);
+    if (g_trace)
+        std::fprintf(
+            g_trace,
+            "%llu.%03llu,%04u-%02u-%02u,%02u:%02u:%02u,%u,%u,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"
+            "%.4f,%.4f,%u,%u,0x%08X,0x%08X\n",
+            static_cast<unsigned long long>(t / 1000000),
+            static_cast<unsigned long long>(t / 1000 % 1000), g.Time.Year, g.Time.Month, g.Time.Day,
+            g.Time.Hour, g.Time.Minute, g.Time.Second, unsigned(g.WorkMode.WorkMode),
+            unsigned(g.WorkMode.SystemStatus), double(g.AstronomyPara.ElevationAngle),
+            double(g.AstronomyPara.AzimuthAngle), double(g.AstronomyPara.SunRiseTime),
+            double(g.AstronomyPara.SunSetTime), double(g.WorkMode.Target),
+            double(g.WorkMode.Target2), double(g.Motor[0].ActualAngle),
+            double(g.Motor[1].ActualAngle), unsigned(g.Motor[0].MotorActualDir),
+            unsigned(g.Motor[1].MotorActualDir), fault_word(g.WarningAndFaultUpdate, 0),
+            fault_word(g.WarningAndFaultUpdate, 1));
     Schedule& s = schedule();
     s.next_trace_us += g_trace_every;
     schedule_event(s.next_trace_us, trace_row, nullptr);
@@ -160,6 +178,7 @@ void trace_row(void*) {
 
 void flush_trace(int) {
     if (g_trace) std::fflush(g_trace);
+    if (g_world) std::fflush(g_world);
 }
 
 }  // namespace
@@ -167,6 +186,18 @@ void flush_trace(int) {
 bool report_open(const ProgramOptions& opts, const char* program) {
     g_status_every = opts.status_every_us;
     g_trace_every = opts.trace_every_us;
+    if (!opts.world_trace_path.empty()) {
+        g_world = std::fopen(opts.world_trace_path.c_str(), "w");
+        if (!g_world) {
+            std::fprintf(stderr, "%s: cannot write world trace file %s: %s\n", program,
+                         opts.world_trace_path.c_str(), std::strerror(errno));
+            return false;
+        }
+        std::fprintf(g_world,
+                     "sim_s,axis0_true,axis1_true,motor0_rpm,motor1_rpm,motor0_current,"
+                     "motor1_current,load0_nm,load1_nm,wind_ms\n");
+        std::fflush(g_world);
+    }
     if (opts.trace_path.empty()) return true;
     g_trace = std::fopen(opts.trace_path.c_str(), "w");
     if (!g_trace) {
@@ -190,13 +221,15 @@ void report_attach(const ProgramOptions&) {
         s.next_trace_us = 0;
     }
     if (g_status_every) schedule_event(s.next_status_us, status_line, nullptr);
-    if (g_trace) schedule_event(s.next_trace_us, trace_row, nullptr);
+    if (g_trace || g_world) schedule_event(s.next_trace_us, trace_row, nullptr);
     at_board_exit(flush_trace);
 }
 
 void report_close() {
     if (g_trace) std::fclose(g_trace);
+    if (g_world) std::fclose(g_world);
     g_trace = nullptr;
+    g_world = nullptr;
 }
 
 }  // namespace host
