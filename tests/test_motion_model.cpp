@@ -19,6 +19,7 @@
 #include "platform/host/machine.h"
 #include "sim/solvane_board.h"
 #include "timer.h"
+#include "tests/motion_support.h"
 
 namespace {
 
@@ -144,16 +145,7 @@ class Motion : public ::testing::Test {
             m->set_seized(false);
             m->set_slipping(false);
         }
-        auto& c = G.ConfigPara;
-        c.ESoftLimitAngle = 0.0f;
-        c.WSoftLimitAngle = 91.0f;
-        c.EWTracingAccuracy = 0.2f;
-        c.MotorOverCurrentValue = 6.0f;
-        c.MotorOverCurrentTimeG1 = 2000;
-        c.MotorOverCurrentTimeG2 = 1000;
-        c.MotorOverCurrentTimeG3 = 100;
-        G.Motor[0].MotorEnable = 1;
-        G.Motor[1].MotorEnable = 1;
+        motion::default_axis_settings();
     }
     // Both axes where they stand and where they are to go.
     static void Axes(double elv, float elv_target, double az, float az_target) {

@@ -15,6 +15,7 @@
 #include "MotorProtection.h"
 #include "WorkModeManager.h"
 #include "log.h"
+#include "tests/motion_support.h"
 
 // Records captured in place of the flash log.
 struct Record {
@@ -52,16 +53,7 @@ class Protection : public ::testing::Test {
         MotorProtection_Reset();
         MotorAngleControl_Reset();
         g_log.clear();
-        auto& c = G.ConfigPara;
-        c.ESoftLimitAngle = 0.0f;
-        c.WSoftLimitAngle = 91.0f;
-        c.EWTracingAccuracy = 0.2f;
-        c.MotorOverCurrentValue = 6.0f;
-        c.MotorOverCurrentTimeG1 = 2000;
-        c.MotorOverCurrentTimeG2 = 1000;
-        c.MotorOverCurrentTimeG3 = 100;
-        G.Motor[0].MotorEnable = 1;
-        G.Motor[1].MotorEnable = 1;
+        motion::default_axis_settings();
     }
     // Passes of one detector until `done` holds; the number of the pass, or 0 after `limit`.
     template <typename Done>
