@@ -371,8 +371,14 @@ bool BEMF_IsRunning(uint8_t mot) {
 void BEMF_DriveTick(void) {
     GetMotorValtage(nullptr);
     BEMF_SpeedEstimate();
-    BEMF_Task(0);
-    BEMF_Task(1);
+    // A driver at rest only counts time (the same as its idle step, without the call): the
+    // drive tick runs ten thousand times a second, mostly with both motors at rest.
+    for (uint8_t mot = 0; mot < 2; ++mot) {
+        if (mci[mot].threadState == IDEL)
+            mci[mot].timer += 100;
+        else
+            BEMF_Task(mot);
+    }
 }
 
 void BEMF_CurrentSample(void) {

@@ -36,6 +36,10 @@ struct Observer {
 Observer g_observers[kMaxObservers];
 int g_observer_count = 0;
 uint16_t g_observed[GPIO_PORT_COUNT];  // pins with at least one observer
+// The observers of each pin as a chain through g_next, in the order added: a write visits
+// only its own pin's observers (the watchdog line toggles at every timer tick).
+int8_t g_first[GPIO_PORT_COUNT][16];
+int8_t g_next[kMaxObservers];
 
 uint32_t g_vector_table = 0x08000000;
 int g_priority_group = 0;
@@ -54,7 +58,16 @@ void observe_pin(GpioPort port, uint8_t pin, PinObserver fn, void* ctx) {
         std::fprintf(stderr, "solvane: too many pin observers\n");
         std::abort();
     }
-    g_observers[g_observer_count++] = {port, pin, fn, ctx};
+    const int id = g_observer_count++;
+    g_observers[id] = {port, pin, fn, ctx};
+    g_next[id] = -1;
+    if ((g_observed[port] & (1u << pin)) == 0) {
+        g_first[port][pin] = static_cast<int8_t>(id);
+    } else {
+        int last = g_first[port][pin];
+        while (g_next[last] >= 0) last = g_next[last];
+        g_next[last] = static_cast<int8_t>(id);
+    }
     g_observed[port] = static_cast<uint16_t>(g_observed[port] | (1u << pin));
 }
 
@@ -163,12 +176,11 @@ void platform_gpio_write(GpioPort port, uint8_t pin, bool high) {
     else
         g_gpio.output_latch[port] &= static_cast<uint16_t>(~bit);
     if (was == high || (g_observed[port] & bit) == 0) return;
-    for (int i = 0; i < g_observer_count; ++i) {
+    for (int i = g_first[port][pin]; i >= 0; i = g_next[i]) {
         const Observer& o = g_observers[i];
-        if (o.port == port && o.pin == pin) o.fn(o.ctx, high);
+        o.fn(o.ctx, high);
     }
 }
-
 bool platform_gpio_read(GpioPort port, uint8_t pin) {
     uint16_t bit = static_cast<uint16_t>(1u << pin);
     if (g_gpio.open_drain[port] & bit)
