@@ -8,7 +8,5 @@
         for (;;) OSTimeDly(period); \
     }
 
-PENDING_TASK(AngleMangement, 20)
-PENDING_TASK(Sampling, 50)
 PENDING_TASK(MotorProtectionTask, 50)
 PENDING_TASK(MotorAngleControlTask, 50)

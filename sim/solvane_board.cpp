@@ -16,7 +16,7 @@ constexpr Transceiver kLines[] = {
 constexpr Transceiver kFieldTransceiver{UART_1, pin(GPIO_A, 11)};
 
 Transceiver g_lines[sizeof kLines / sizeof kLines[0] + 1];
-Connection g_connections[10];
+Connection g_connections[16];
 
 }  // namespace
 
@@ -63,6 +63,13 @@ Board solvane_board(const SolvaneFit& fit) {
             BldcMotor::wiring(TIMER_3, pin(GPIO_A, 5), pin(GPIO_B, 14), pin(GPIO_B, 15),
                               pin(GPIO_G, 0), pin(GPIO_G, 1), pin(GPIO_E, 7), 6)};
     }
+    if (fit.encoders) {
+        g_connections[n++] = {"elevation encoder", &w.elevation_encoder, Encoder::wiring(UART_5)};
+        g_connections[n++] = {"azimuth encoder", &w.azimuth_encoder, Encoder::wiring(UART_6)};
+    }
+    // Battery PA0 and its NTC PA3, board NTC PB1, 24 V AC PC0, motor supply PC2, 12 V DC PC3.
+    if (fit.supply)
+        g_connections[n++] = {"board supply", &w.supply, BoardSupply::wiring(0, 3, 9, 10, 12, 13)};
     return Board{"solvane board", g_lines, lines, g_connections, n};
 }
 

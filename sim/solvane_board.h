@@ -5,6 +5,8 @@
 
 #include "sim/bldc_motor.h"
 #include "sim/ble_module.h"
+#include "sim/board_supply.h"
+#include "sim/encoder.h"
 #include "sim/line_end.h"
 #include "sim/model.h"
 #include "sim/radio_module.h"
@@ -22,10 +24,16 @@ struct SolvaneFit {
     bool service = true;   // something at the other end of the service line
     bool watchdog = true;  // the external watchdog chip on PG7
     bool motors = true;    // the two axis motors on their bridges
+    bool encoders = true;  // the axis encoders on UART5 and USART6, on the motors' shafts
+    bool supply = true;    // the supplies and temperatures on the ADC
     // Only the watchdog (and the board's transceivers): unit tests of the firmware that talk to
     // the lines themselves.
-    static SolvaneFit watchdog_only() { return {FieldLink::kNone, false, false, true, false}; }
-    static SolvaneFit bare() { return {FieldLink::kNone, false, false, false, false}; }
+    static SolvaneFit watchdog_only() {
+        return {FieldLink::kNone, false, false, true, false, false, false};
+    }
+    static SolvaneFit bare() {
+        return {FieldLink::kNone, false, false, false, false, false, false};
+    }
 };
 
 struct SolvaneWorld {
@@ -34,8 +42,15 @@ struct SolvaneWorld {
     BleModule ble;
     LineEnd field{9600};  // the master's end of the wired field bus
     LineEnd service{115200};
-    BldcMotor elevation{"elevation motor"};  // motor 0
-    BldcMotor azimuth{"azimuth motor"};      // motor 1
+    BldcMotor elevation{"elevation motor"};          // motor 0
+    BldcMotor azimuth{"azimuth motor"};              // motor 1
+    Encoder elevation_encoder{"elevation encoder"};  // encoder 0, on motor 0
+    Encoder azimuth_encoder{"azimuth encoder"};      // encoder 1, on motor 1
+    BoardSupply supply;
+    SolvaneWorld() {
+        elevation_encoder.couple(&elevation);
+        azimuth_encoder.couple(&azimuth);
+    }
 };
 SolvaneWorld& solvane_world();
 
