@@ -144,6 +144,7 @@ void SensorFramesReset(void) {
     g_compass_timeout[0] = g_compass_timeout[1] = 0;
     g_tilt_timeout = g_tilt_nocomcnt = 0;
     g_query_flag_compasses = g_query_flag_compass_encoder = g_query_flag_tilt_encoder = 0;
+    FixSunTubeReset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,7 +502,169 @@ void compass_read_angle(float* roll, float* pitch, float* heading) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sun tube sensor. The poller tells the sensor where the axes stand and what time it is, then
+// asks it, every configured interval, which way the mirror should move; the answer becomes the
+// tube targets that the target step turns into axis targets.
 
-// The tube sensor poller has not been brought up on this board yet: without it the tube angles
-// stay as they are and the tube target step holds the measured axis angles.
-void query_fixSunTube() {}
+fixSunStateDef fixSunState = ASK_MOVE_METHOD;
+uint32_t queryFixSunTube_dalay_count;
+uint16_t tube_cmd_move_total_duration;
+
+namespace {
+
+// Asks the sensor which way to move: read four registers from 0x0A.
+const uint8_t FIXED_QUERY_MSG[8] = {0x01, 0x03, 0x00, 0x0A, 0x00, 0x04, 0x64, 0x0B};
+constexpr uint8_t kTubeTimeOutSteps = 10;
+constexpr uint16_t kMoveReplyLen = 13;  // header, four registers, CRC
+uint16_t g_tube_timeout;
+
+void tube_send(const uint8_t* frame, uint16_t n) {
+    ComParaDef& p = ComPara[ORRERY_DATA_PORT];
+    std::memcpy(p.TxBuf, frame, n);
+    p.RxDataCnt = 0;
+    g_tube_timeout = 0;
+    USART3_Send(n);
+}
+
+void put16(uint8_t* b, int32_t v) {
+    b[0] = static_cast<uint8_t>((static_cast<uint32_t>(v) >> 8) & 0xFF);
+    b[1] = static_cast<uint8_t>(static_cast<uint32_t>(v) & 0xFF);
+}
+
+}  // namespace
+
+uint16_t build_angle_time_frame(uint8_t* out) {
+    const uint8_t head[7] = {0x01, 0x10, 0x00, 0x01, 0x00, 0x08, 0x10};
+    std::memcpy(out, head, sizeof head);
+    const TimeDef& t = GlobalVariable.Time;
+    const int32_t values[8] = {
+        static_cast<int32_t>(std::lround(GlobalVariable.Motor[0].ActualAngle * 10.0f)),
+        static_cast<int32_t>(std::lround(GlobalVariable.Motor[1].ActualAngle * 10.0f)),
+        t.Year,
+        t.Month,
+        t.Day,
+        t.Hour,
+        t.Minute,
+        t.Second,
+    };
+    for (int i = 0; i < 8; ++i) put16(out + 7 + 2 * i, values[i]);
+    const uint16_t crc = CRC16_Byte(out, 23);
+    out[23] = static_cast<uint8_t>(crc & 0xFF);
+    out[24] = static_cast<uint8_t>(crc >> 8);
+    return 25;
+}
+
+uint8_t isReceiveAngleTimeSuccessful(const uint8_t* buf, uint16_t len) {
+    return len == 8 && buf[0] == 0x01 && buf[1] == 0x10 && CRC16_Byte(buf, len) == 0 ? 1 : 0;
+}
+
+void motor_move_relative(uint8_t motor_id, int32_t delta_angle) {
+    if (motor_id > 1) return;
+    const float moved =
+        GlobalVariable.Motor[motor_id].ActualAngle + static_cast<float>(delta_angle);
+    const int16_t whole = static_cast<int16_t>(static_cast<int32_t>(moved));
+    if (motor_id == 0)
+        GlobalVariable.FixSunTubePara.tubeElevationAngle = static_cast<float>(whole);
+    else
+        GlobalVariable.FixSunTubePara.tubeAzimuthAngle = static_cast<float>(whole);
+}
+
+uint8_t replyMoveMethod(const uint8_t* buf, uint16_t len) {
+    // The four registers must be there: a shorter frame would be read past its end.
+    if (len < kMoveReplyLen) return 0;
+    if (buf[0] != TUBE_MOVE_RESPONSE_HEADER_H || buf[1] != TUBE_MOVE_RESPONSE_HEADER_L ||
+        buf[2] != 0x08 || buf[3] != TUBE_OK_H || buf[4] != TUBE_OK_L)
+        return 0;
+    const uint16_t crc = CRC16_Byte(buf, static_cast<uint16_t>(len - 2));
+    if (buf[len - 2] != (crc & 0xFF) || buf[len - 1] != (crc >> 8)) return 0;
+    const uint8_t cmd = buf[6];
+    const uint16_t v1 = static_cast<uint16_t>(buf[7] << 8 | buf[8]);
+    const uint16_t v2 = static_cast<uint16_t>(buf[9] << 8 | buf[10]);
+    FixSunTubeParaDef& tube = GlobalVariable.FixSunTubePara;
+    const int32_t step = static_cast<int32_t>(static_cast<float>(v1) * 0.143f);
+    switch (cmd) {
+        case TUBE_CMD_STOP:
+            tube.tubeElevationAngle = GlobalVariable.Motor[0].ActualAngle;
+            tube.tubeAzimuthAngle = GlobalVariable.Motor[1].ActualAngle;
+            break;
+        case TUBE_CMD_MOVE_UP:
+            tube_cmd_move_total_duration = v1;
+            motor_move_relative(0, step);
+            break;
+        case TUBE_CMD_MOVE_DOWN:
+            tube_cmd_move_total_duration = v1;
+            motor_move_relative(0, -step);
+            break;
+        case TUBE_CMD_MOVE_LEFT:
+            tube_cmd_move_total_duration = v1;
+            motor_move_relative(1, step);
+            break;
+        case TUBE_CMD_MOVE_RIGHT:
+            tube_cmd_move_total_duration = v1;
+            motor_move_relative(1, -step);
+            break;
+        case TUBE_CMD_ROTATE_BY_ANGLE:
+            tube.tubeElevationAngle = static_cast<float>(v2) / 10.0f;
+            tube.tubeAzimuthAngle = static_cast<float>(v1) / 10.0f;
+            break;
+        default:
+            break;
+    }
+    return 1;
+}
+
+void _query_fixSunTube() {
+    uint8_t frame[COM_BUFFER_SIZE];
+    uint16_t n = 0;
+    bool receiving = false;
+    switch (fixSunState) {
+        case SEND_ANGLE_TIME: {
+            uint8_t out[25];
+            tube_send(out, build_angle_time_frame(out));
+            fixSunState = RECEIVE_ANGLE_TIME_SUCCESS;
+            break;
+        }
+        case RECEIVE_ANGLE_TIME_SUCCESS:
+            if (take_frame(ORRERY_DATA_PORT, 4, &receiving, frame, &n)) {
+                isReceiveAngleTimeSuccessful(frame, n);
+                fixSunState = ASK_MOVE_METHOD;
+            } else if (!receiving && ++g_tube_timeout > kTubeTimeOutSteps) {
+                fixSunState = ASK_MOVE_METHOD;
+            }
+            break;
+        case ASK_MOVE_METHOD: {
+            const uint32_t due =
+                GlobalVariable.ConfigPara.QueryActionIntervalSecs * 1000u / 300u + 5u;
+            if (queryFixSunTube_dalay_count++ >= due) {
+                queryFixSunTube_dalay_count = 0;
+                tube_send(FIXED_QUERY_MSG, sizeof FIXED_QUERY_MSG);
+                fixSunState = REPLY_MOVE_METHOD;
+            }
+            break;
+        }
+        case REPLY_MOVE_METHOD:
+            if (take_frame(ORRERY_DATA_PORT, 3, &receiving, frame, &n)) {
+                replyMoveMethod(frame, n);
+                fixSunState = SEND_ANGLE_TIME;
+            } else if (!receiving && ++g_tube_timeout > kTubeTimeOutSteps) {
+                fixSunState = ASK_MOVE_METHOD;
+            }
+            break;
+        default:
+            fixSunState = ASK_MOVE_METHOD;
+            break;
+    }
+}
+
+void query_fixSunTube() {
+#if ALGORITHMS == TUBE_SENSOR
+    if (GlobalVariable.WorkMode.SystemStatus == 0) _query_fixSunTube();
+#endif
+}
+
+void FixSunTubeReset() {
+    fixSunState = ASK_MOVE_METHOD;
+    queryFixSunTube_dalay_count = 0;
+    tube_cmd_move_total_duration = 0;
+    g_tube_timeout = 0;
+}

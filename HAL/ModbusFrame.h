@@ -99,5 +99,38 @@ void Get_Angle_rs485_tiltsensor_Roll_encoder_Heading(float* roll, float* pitch, 
 // Forgets every reading and poller state (start of the firmware).
 void SensorFramesReset(void);
 
-// One step of the sun tube sensor poller (tube-sensor build), called by the sun-position task.
+// Sun tube sensor (tube-sensor build), on the Orrery data line.
+enum fixSunStateDef : uint8_t {
+    SEND_ANGLE_TIME = 0,
+    RECEIVE_ANGLE_TIME_SUCCESS = 1,
+    ASK_MOVE_METHOD = 2,
+    REPLY_MOVE_METHOD = 3,
+    RELAY_UPDATE = 4,
+};
+enum TubeCommand : uint8_t {
+    TUBE_CMD_STOP = 0,
+    TUBE_CMD_MOVE_UP = 1,
+    TUBE_CMD_MOVE_DOWN = 2,
+    TUBE_CMD_MOVE_LEFT = 3,
+    TUBE_CMD_MOVE_RIGHT = 4,
+    TUBE_CMD_ROTATE_BY_ANGLE = 5,
+};
+#define TUBE_MOVE_RESPONSE_HEADER_H 0x01
+#define TUBE_MOVE_RESPONSE_HEADER_L 0x03
+#define TUBE_OK_H 0x00
+#define TUBE_OK_L 0x01
+extern fixSunStateDef fixSunState;
+extern uint32_t queryFixSunTube_dalay_count;
+extern uint16_t tube_cmd_move_total_duration;
+
+// One step of the sun tube sensor poller (tube-sensor build), called by the sun-position task
+// while no firmware update is in progress.
 void query_fixSunTube();
+void _query_fixSunTube();
+// The angle-and-time write (25 bytes) into `out`; returns its length.
+uint16_t build_angle_time_frame(uint8_t* out);
+uint8_t isReceiveAngleTimeSuccessful(const uint8_t* buf, uint16_t len);
+// 1 when the reply was accepted (and acted on).
+uint8_t replyMoveMethod(const uint8_t* buf, uint16_t len);
+void motor_move_relative(uint8_t motor_id, int32_t delta_angle);
+void FixSunTubeReset();

@@ -70,6 +70,10 @@ Board solvane_board(const SolvaneFit& fit) {
     // Battery PA0 and its NTC PA3, board NTC PB1, 24 V AC PC0, motor supply PC2, 12 V DC PC3.
     if (fit.supply)
         g_connections[n++] = {"board supply", &w.supply, BoardSupply::wiring(0, 3, 9, 10, 12, 13)};
+    if (fit.charger)
+        g_connections[n++] = {"battery charger", &w.charger,
+                              Charger::wiring(pin(GPIO_F, 0), pin(GPIO_F, 1))};
+    if (fit.tube) g_connections[n++] = {"sun tube sensor", &w.tube, TubeSensor::wiring(UART_3)};
     return Board{"solvane board", g_lines, lines, g_connections, n};
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "sim/bldc_motor.h"
+#include "sim/angle_sensors.h"
 #include "sim/ble_module.h"
+#include "sim/charger.h"
 #include "sim/board_supply.h"
 #include "sim/encoder.h"
 #include "sim/line_end.h"
@@ -26,13 +28,15 @@ struct SolvaneFit {
     bool motors = true;    // the two axis motors on their bridges
     bool encoders = true;  // the axis encoders on UART5 and USART6, on the motors' shafts
     bool supply = true;    // the supplies and temperatures on the ADC
+    bool charger = true;   // the battery charger on the software I2C bus (PF0 SDA, PF1 SCL)
+    bool tube = false;     // the sun tube sensor on the Orrery data line (tube-sensor build)
     // Only the watchdog (and the board's transceivers): unit tests of the firmware that talk to
     // the lines themselves.
     static SolvaneFit watchdog_only() {
-        return {FieldLink::kNone, false, false, true, false, false, false};
+        return {FieldLink::kNone, false, false, true, false, false, false, false};
     }
     static SolvaneFit bare() {
-        return {FieldLink::kNone, false, false, false, false, false, false};
+        return {FieldLink::kNone, false, false, false, false, false, false, false};
     }
 };
 
@@ -47,6 +51,8 @@ struct SolvaneWorld {
     Encoder elevation_encoder{"elevation encoder"};  // encoder 0, on motor 0
     Encoder azimuth_encoder{"azimuth encoder"};      // encoder 1, on motor 1
     BoardSupply supply;
+    TubeSensor tube;
+    Charger charger;
     SolvaneWorld() {
         elevation_encoder.couple(&elevation);
         azimuth_encoder.couple(&azimuth);

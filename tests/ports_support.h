@@ -31,12 +31,12 @@ inline void attach_fit(const sim::SolvaneFit& fit) {
 inline void attach_radio(sim::RadioFamily family) {
     sim::solvane_world().radio.set_air(nullptr, nullptr);
     attach_fit({family == sim::RadioFamily::kJxyl ? sim::FieldLink::kJxyl : sim::FieldLink::kYbt,
-                false, false, false, false, false, false});
+                false, false, false, false, false, false, false});
 }
 // The Bluetooth module on USART2, bridging to `phone`.
 inline void attach_ble(host::LineSink phone) {
     sim::solvane_world().ble.set_phone(phone, nullptr);
-    attach_fit({sim::FieldLink::kNone, true, false, false, false, false, false});
+    attach_fit({sim::FieldLink::kNone, true, false, false, false, false, false, false});
 }
 
 using Bytes = std::vector<uint8_t>;

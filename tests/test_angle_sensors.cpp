@@ -17,6 +17,7 @@
 #include "platform/host/machine.h"
 #include "platform/host/uart.h"
 #include "proto_pending.h"
+#include "sim/angle_sensors.h"
 #include "sim/solvane_board.h"
 
 namespace {
@@ -192,6 +193,34 @@ TEST_F(EncoderDecoding, CorrectionsAndReZeroing) {
     EXPECT_EQ(cfg.ELVAngleCorrectionValue, 1500);
     EXPECT_NEAR(pitch, 45.0f, 1e-3);
     EXPECT_EQ(cfg.AzimuthAngleCorrectionValue, 7900);
+}
+
+TEST_F(EncoderDecoding, CompassDigitsAndTiltCountsDecode) {
+    struct Case {
+        uint8_t b[3];
+        float value;
+    } cases[] = {
+        {{0x10, 0x23, 0x45}, -23.45f},
+        {{0x00, 0x35, 0x90}, 35.90f},
+        {{0x09, 0x99, 0x99}, 999.99f},
+        {{0x80, 0x00, 0x01}, -0.01f},  // any sign nibble but 0 is negative
+    };
+    for (const Case& c : cases) {
+        float f = 0;
+        compass_bcd_to_float(c.b, &f);
+        EXPECT_EQ(f, c.value) << int(c.b[0]) << " " << int(c.b[1]) << " " << int(c.b[2]);
+    }
+    const Bytes tilt = with_crc({0xFE, 0x03, 0x02, 0x23, 0x28});
+    EXPECT_EQ(rs485_tiltsensor_reply(tilt.data(), static_cast<uint16_t>(tilt.size()), 254), 0);
+    EXPECT_NEAR(RS485_tiltsensor.pitch, 90.0f, 1e-4);
+    const Bytes other = with_crc({0x01, 0x03, 0x02, 0x10, 0x00});
+    EXPECT_NE(rs485_tiltsensor_reply(other.data(), static_cast<uint16_t>(other.size()), 254), 0);
+    EXPECT_NEAR(RS485_tiltsensor.pitch, 90.0f, 1e-4);
+    // A compass answer of another kind changes nothing.
+    const uint8_t wrong[14] = {0x68, 0x0D, 0x00, 0x85, 0x00, 0x10, 0x00};
+    compass.roll = 3.0f;
+    compass_reply(wrong, sizeof wrong);
+    EXPECT_EQ(compass.roll, 3.0f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -403,6 +432,105 @@ TEST_F(AngleTasks, SamplingConvertsTheSuppliesAndReplacesTheBatteryReadings) {
     EXPECT_EQ(p.PVBuckerVoltage, p.AC24VVoltage);
     EXPECT_NEAR(p.DC12VVoltage, 12.3, 0.02);  // measured once, at start
     EXPECT_EQ(GlobalVariable.Tmp.BoardTmp, -5);
+}
+
+// The alternative angle sources, polled directly as the sampling task would under their
+// options: two compasses on the two encoder buses, or the tilt sensor taking turns with
+// encoder 0 on the UART5 bus.
+sim::Compass g_compass0{0}, g_compass1{1};
+sim::TiltSensor g_tilt;
+enum class Source { kCompasses, kTiltAndEncoder } g_source;
+struct SourceSample {
+    float pitch, heading, tilt_pitch;
+    uint16_t tilt_nocom;
+};
+std::vector<SourceSample> g_source_samples;
+
+void source_world(void*) {
+    sim::attach_solvane(&g_run.fit);
+    if (g_source == Source::kCompasses) {
+        g_compass0.attach(sim::LineSensor::wiring(UART_5));
+        g_compass1.attach(sim::LineSensor::wiring(UART_6));
+    } else {
+        g_tilt.attach(sim::LineSensor::wiring(UART_5));
+    }
+}
+
+void poll_task(void*) {
+    for (int step = 0;; ++step) {
+        if (g_source == Source::kCompasses) {
+            query_compass0_compass1();
+            float pitch = 0, heading = 0;
+            Get_Angle_Compass_Roll_Compass1_Heading(nullptr, &pitch, &heading);
+            g_source_samples.push_back({pitch, heading, 0, 0});
+        } else {
+            if (step == 100) g_tilt.set_connected(false);
+            query_rs485_tiltsensor_encoder(&encoder[0], 1);
+            float pitch = 0;
+            Get_Angle_rs485_tiltsensor_Roll_encoder_Heading(nullptr, &pitch, nullptr);
+            g_source_samples.push_back({pitch, 0, 0, RS485_tiltsensor.nocomflag});
+        }
+        OSTimeDly(50);
+    }
+}
+
+int sources_main() {
+    delay_init(168);
+    OSInit();
+    UART5_Init();
+    UART6_Init();
+    ModbusPortInit(LORA_PORT);
+    ModbusPortInit(ENCODER0_PORT);
+    ModbusPortInit(ENCODER1_PORT);
+    OSTaskCreate(poll_task, nullptr, &g_script_stk[1023], ANGLE_MANAGEMENT_PRIO + 1);
+    OSStart();
+}
+
+class AngleSources : public AngleTasks {
+  protected:
+    void SetUp() override {
+        AngleTasks::SetUp();
+        g_source_samples.clear();
+        g_run.fit.encoders = false;
+        g_tilt.set_connected(true);
+    }
+    static void run(double seconds) {
+        host::MachineOptions o;
+        o.world = source_world;
+        o.until_us = static_cast<uint64_t>(seconds * 1e6);
+        host::run_board_in_process(sources_main, o);
+    }
+};
+
+TEST_F(AngleSources, CompassesTakeTurnsAndGiveRollPlusNinetyAndTheOffsetHeading) {
+    g_source = Source::kCompasses;
+    g_compass0.set_reading(-23.45, 1.0, 10.0);
+    g_compass1.set_reading(0.0, 0.0, 150.25);
+    const uint32_t asked0 = g_compass0.requests(), asked1 = g_compass1.requests();
+    run(3.0);
+    ASSERT_FALSE(g_source_samples.empty());
+    EXPECT_NEAR(g_source_samples.back().pitch, 66.55f, 1e-3);
+    EXPECT_NEAR(g_source_samples.back().heading, 310.25f, 1e-3);  // 150.25 - 200 + 360
+    // One whole transaction each in turn: 6 steps each, so about 5 queries each in 3 s.
+    EXPECT_GE(g_compass0.requests() - asked0, 4u);
+    EXPECT_LE(g_compass0.requests() - asked0, 6u);
+    EXPECT_GE(g_compass1.requests() - asked1, 4u);
+    EXPECT_LE(g_compass1.requests() - asked1, 6u);
+}
+
+TEST_F(AngleSources, TiltSensorTakesTurnsWithTheEncoderAndWarnsWhenSilent) {
+    g_source = Source::kTiltAndEncoder;
+    g_tilt.set_pitch(37.25);
+    run(20.0);
+    ASSERT_GT(g_source_samples.size(), 300u);
+    EXPECT_NEAR(g_source_samples[90].pitch, 37.25f, 1e-3);
+    EXPECT_EQ(g_source_samples[90].tilt_nocom, 0);
+    // No encoder answers, so it fails too, but the tilt sensor is still asked in between.
+    EXPECT_EQ(encoder[0].nocomflag, 1);
+    // Unplugged at step 100: five unanswered tilt queries, each followed by an encoder
+    // transaction that times out, raise the tilt sensor's flag; the reading stays.
+    EXPECT_EQ(g_source_samples.back().tilt_nocom, 1);
+    EXPECT_NEAR(g_source_samples.back().pitch, 37.25f, 1e-3);
 }
 
 }  // namespace
