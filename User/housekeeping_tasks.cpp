@@ -6,6 +6,7 @@
 #include "GlobalDefine.h"
 #include "FirmwareUpdate.h"
 #include "FlashStorageHAL.h"
+#include "IICBSP.h"
 #include "RTC.h"
 #include "WorkModeManager.h"
 #include "app_tasks.h"
@@ -200,5 +201,7 @@ void SysLedHardwareWatchDogTask(void*) {
 }
 
 void PowerManagement(void*) {
+    // The charger link is checked once; its result is kept for diagnostics only.
+    Simple_Test();
     for (;;) OSTimeDly(POWER_TASK_PERIOD);
 }

@@ -30,10 +30,10 @@ constexpr int kNoLine = -1;
 // schematic.
 struct Wiring {
     static constexpr int kMaxPins = 12;
-    static constexpr int kMaxChannels = 4;
+    static constexpr int kMaxChannels = 6;
     Pin pins[kMaxPins] = {};
     int uart = kNoLine;  // PlatformUart
-    int adc[kMaxChannels] = {kNoLine, kNoLine, kNoLine, kNoLine};
+    int adc[kMaxChannels] = {kNoLine, kNoLine, kNoLine, kNoLine, kNoLine, kNoLine};
     int spi = kNoLine;    // PlatformSpi; the chip select is one of the pins
     int timer = kNoLine;  // PlatformTimer whose channels 1..3 the model takes
 };

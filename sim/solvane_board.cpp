@@ -16,7 +16,7 @@ constexpr Transceiver kLines[] = {
 constexpr Transceiver kFieldTransceiver{UART_1, pin(GPIO_A, 11)};
 
 Transceiver g_lines[sizeof kLines / sizeof kLines[0] + 1];
-Connection g_connections[12];
+Connection g_connections[16];
 
 }  // namespace
 
@@ -63,11 +63,24 @@ Board solvane_board(const SolvaneFit& fit) {
             BldcMotor::wiring(TIMER_3, pin(GPIO_A, 5), pin(GPIO_B, 14), pin(GPIO_B, 15),
                               pin(GPIO_G, 0), pin(GPIO_G, 1), pin(GPIO_E, 7), 6)};
     }
-    if (fit.staging_flash) {
+    if (fit.staging_flash)
         g_connections[n++] = {"external flash", &w.staging_flash,
                               SpiNorFlash::wiring(SPI_3, pin(GPIO_A, 15))};
-        g_connections[n++] = {"Orrery", &w.orrery, OrrerySink::wiring(UART_3)};
+    if (fit.encoders) {
+        g_connections[n++] = {"elevation encoder", &w.elevation_encoder, Encoder::wiring(UART_5)};
+        g_connections[n++] = {"azimuth encoder", &w.azimuth_encoder, Encoder::wiring(UART_6)};
     }
+    // Battery PA0 and its NTC PA3, board NTC PB1, 24 V AC PC0, motor supply PC2, 12 V DC PC3.
+    if (fit.supply)
+        g_connections[n++] = {"board supply", &w.supply, BoardSupply::wiring(0, 3, 9, 10, 12, 13)};
+    if (fit.charger)
+        g_connections[n++] = {"battery charger", &w.charger,
+                              Charger::wiring(pin(GPIO_F, 0), pin(GPIO_F, 1))};
+    // The Orrery's data line carries the sun tube sensor in the tube-sensor build.
+    if (fit.tube)
+        g_connections[n++] = {"sun tube sensor", &w.tube, TubeSensor::wiring(UART_3)};
+    else if (fit.staging_flash)
+        g_connections[n++] = {"Orrery", &w.orrery, OrrerySink::wiring(UART_3)};
     return Board{"solvane board", g_lines, lines, g_connections, n};
 }
 

@@ -30,8 +30,8 @@ host::MachineOptions run_for(uint64_t seconds) {
 TEST(Startup, TwelveTasksRunWithTheirPeriods) {
     host::set_switch_observer(record_switch);
     // Long enough for the link task's cycles to outnumber the 8.2 s of Bluetooth set-up it
-    // starts with.
-    EXPECT_EQ(host::run_board_in_process(FIRMWARE_MAIN, run_for(12)), host::BOARD_EXIT_STOP);
+    // starts with, and for three runs of the 5 s task.
+    EXPECT_EQ(host::run_board_in_process(FIRMWARE_MAIN, run_for(13)), host::BOARD_EXIT_STOP);
     struct Expect {
         int prio;
         uint64_t period_ms;
@@ -53,8 +53,11 @@ TEST(Startup, TwelveTasksRunWithTheirPeriods) {
     };
     for (const Expect& e : table) {
         SCOPED_TRACE(e.task);
-        const auto& at = g_switch_in[e.prio];
-        ASSERT_GE(at.size(), 2u);
+        // A task's first run is start-up: one-off work of higher-priority tasks before it (the
+        // charger link's self-test busy-waits on its bus) delays it by a fraction of a tick.
+        // Its period shows from then on.
+        ASSERT_GE(g_switch_in[e.prio].size(), 3u);
+        const std::vector<uint64_t> at(g_switch_in[e.prio].begin() + 1, g_switch_in[e.prio].end());
         std::vector<uint64_t> gaps;
         for (size_t i = 1; i < at.size(); ++i)
             if (at[i] != at[i - 1]) gaps.push_back(at[i] - at[i - 1]);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/host/machine.h"
+#include "platform/host/machine_internal.h"
 #include "platform/host/uart.h"
 #include "platform/platform_uart.h"
 
@@ -62,6 +63,27 @@ struct Uart {
 Uart g_uart[PLATFORM_UART_COUNT];
 bool g_wired = false;
 void (*g_firmware_irq[PLATFORM_UART_COUNT])() = {};
+
+// A boot starts every line dead: nothing on its way in or out, the UART and its DMA stream as
+// after reset. A board run in-process that ended with a peer's byte still on the line would
+// otherwise leave its arrival pending forever, and the next run would never hear that peer.
+// What the world wired (sink, transceiver, taps) and the counters are kept.
+void on_boot() {
+    for (Uart& u : g_uart) {
+        u.baud = 0;
+        u.rx_irq = u.tc_irq = u.dma_request = false;
+        u.rxne = false;
+        u.tdr_full = false;
+        u.shifting = false;
+        u.tc = true;
+        const int dma_line = u.dma.irq_line;
+        u.dma = Dma{};
+        u.dma.irq_line = dma_line;
+        u.head = u.len = 0;
+        u.arrival_scheduled = false;
+    }
+}
+[[maybe_unused]] const bool registered = (host::on_every_boot(on_boot), true);
 
 void tap(const Uart& u, host::TapDirection dir, uint8_t byte) {
     for (int i = 0; i < u.tap_count; ++i) u.taps[i].fn(u.taps[i].ctx, dir, byte);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "GlobalDefine.h"
 #include "platform/host/machine.h"
 #include "programs/host/endpoint.h"
 #include "programs/solvane/links.h"
@@ -274,6 +275,8 @@ sim::SolvaneFit links_fit(const ProgramOptions& opts) {
     fit.field = opts.radio == "none"   ? sim::FieldLink::kWired
                 : opts.radio == "jxyl" ? sim::FieldLink::kJxyl
                                        : sim::FieldLink::kYbt;
+    // The tube-sensor configuration asks its sun tube sensor which way to move.
+    fit.tube = ALGORITHMS == TUBE_SENSOR;
     return fit;
 }
 
