@@ -3,7 +3,7 @@
 // then lets the soft-limit brake look at them; the sampling task takes the analog measurements
 // and advances the angle sensors' pollers by one step.
 #include "ADCSensor.h"
-#include "DetectMotorSoftLimitBrake.h"
+#include "MotorProtection.h"
 #include "GlobalDefine.h"
 #include "ModbusFrame.h"
 #include "app_tasks.h"
