@@ -18,8 +18,9 @@ constexpr double kCurrentFloor = 1e-6;
 // Trapezoidal back-EMF shape of one phase over an electrical turn: +1 on a 120-degree flat
 // top from 30 to 150 degrees, -1 from 210 to 330, linear ramps between; odd about 0.
 double trapezoid(double x) {
-    x = std::fmod(x, 2 * kPi);
+    // Callers pass an angle already within one turn of [0, 2 pi).
     if (x < 0) x += 2 * kPi;
+    if (x >= 2 * kPi) x -= 2 * kPi;
     const double d = x * 180.0 / kPi;
     if (d < 30) return d / 30.0;
     if (d < 150) return 1.0;
@@ -33,7 +34,12 @@ enum class Kind { kHigh, kLow, kFloat };
 }  // namespace
 
 BldcMechanics& BldcMotor::mech() const {
-    return host::persistent<BldcMechanics>(name_);
+    // Looked up by name once per power-up: the model reads it at every integration step.
+    if (mech_generation_ != host::persistent_generation()) {
+        mech_ = &host::persistent<BldcMechanics>(name_);
+        mech_generation_ = host::persistent_generation();
+    }
+    return *mech_;
 }
 
 void BldcMotor::attach(const Wiring& wiring) {
@@ -104,13 +110,20 @@ double BldcMotor::duty(int phase) const {
 }
 
 void BldcMotor::tick() {
+    // The bridge changes only in the firmware's interrupt, between two ticks: read it once.
+    for (int k = 0; k < 3; ++k) {
+        duty_[k] = duty(k);
+        low_[k] = platform_gpio_read(w_.pins[k].port, w_.pins[k].pin);
+    }
+    comparator_alpha_ = 1 - std::exp(-kStepS / p_.comparator_tau);
     for (int s = 0; s < kStepsPerTick; ++s) step(kStepS);
     if (w_.adc[0] != kNoLine) {
         double a = 0;
         for (double i : i_) a = std::fmax(a, std::fabs(i));
         const double counts = p_.sense_zero + a * p_.sense_counts_per_a + 0.5;
-        host::adc_set(static_cast<uint8_t>(w_.adc[0]),
-                      static_cast<uint16_t>(counts > 4095 ? 4095 : counts));
+        const uint16_t c = static_cast<uint16_t>(counts > 4095 ? 4095 : counts);
+        if (c != host::adc_get(static_cast<uint8_t>(w_.adc[0])))
+            host::adc_set(static_cast<uint8_t>(w_.adc[0]), c);
     }
     // At rest with nothing to drive it: no more steps until the firmware or the wind acts.
     bool quiet =
@@ -127,7 +140,8 @@ void BldcMotor::step(double dt) {
     BldcMechanics& m = mech();
     const double vs = p_.supply_v, vd = p_.diode_v;
     const double ke_phase = p_.ke_line / 2;
-    const double theta_e = m.angle * p_.pole_pairs;
+    double theta_e = std::fmod(m.angle * p_.pole_pairs, 2 * kPi);
+    if (theta_e < 0) theta_e += 2 * kPi;
     double f[3], e[3], v[3];
     Kind kind[3];
     bool conducting[3], tentative[3];
@@ -135,8 +149,8 @@ void BldcMotor::step(double dt) {
         const int winding = p_.leads_swapped ? (3 - k) % 3 : k;
         f[k] = trapezoid(theta_e - winding * 2 * kPi / 3);
         e[k] = ke_phase * m.speed * f[k];
-        const double d = duty(k);
-        const bool low = platform_gpio_read(w_.pins[k].port, w_.pins[k].pin);
+        const double d = duty_[k];
+        const bool low = low_[k];
         kind[k] = low ? Kind::kLow : (d > 0 ? Kind::kHigh : Kind::kFloat);
         tentative[k] = false;
         switch (kind[k]) {
@@ -214,7 +228,7 @@ void BldcMotor::step(double dt) {
         term[k] = (kind[k] == Kind::kFloat && i_[k] == 0) ? vn + e[k] : v[k];
         star += term[k] / 3;
     }
-    const double alpha = 1 - std::exp(-dt / p_.comparator_tau);
+    const double alpha = comparator_alpha_;
     for (int k = 0; k < 3; ++k) {
         cmp_[k] += (term[k] - star - cmp_[k]) * alpha;
         const bool level = cmp_[k] > p_.comparator_offset_v[k];

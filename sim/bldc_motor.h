@@ -128,6 +128,11 @@ class BldcMotor : public Model, public AxisPosition {
     double cmp_[3] = {};  // filtered comparator inputs, V
     bool cmp_level_[3] = {};
     bool seized_ = false;
+    double duty_[3] = {};   // the bridge as the last tick found it
+    bool low_[3] = {};
+    double comparator_alpha_ = 0;  // the RC's step response over one integration step
+    mutable BldcMechanics* mech_ = nullptr;
+    mutable uint32_t mech_generation_ = 0;
     bool slipping_ = false;
     double slipped_ = 0;  // rotor angle not passed on to the gear train, rad
 };

@@ -65,7 +65,16 @@ ArenaHeader* arena() {
 
 }  // namespace
 
+namespace {
+uint32_t g_generation = 1;
+}
+
+uint32_t persistent_generation() {
+    return g_generation;
+}
+
 void power_off() {
+    ++g_generation;
     if (g_arena == nullptr) return;
     std::memset(reinterpret_cast<char*>(g_arena) + sizeof(ArenaHeader), 0,
                 g_arena->used - sizeof(ArenaHeader));

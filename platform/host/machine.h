@@ -36,6 +36,9 @@ void raise_irq(int line);
 // again, same address, by every later boot of the same run. Plain data only (no pointers into
 // a board process's heap).
 void* persistent(const char* name, uint32_t size);
+// Changes whenever power_off forgets the blocks, so that a model may keep the address of its
+// block between calls and look it up again only then.
+uint32_t persistent_generation();
 template <typename T>
 T& persistent(const char* name) {
     return *static_cast<T*>(persistent(name, sizeof(T)));
