@@ -182,6 +182,28 @@ class FakeDevice {
     static std::vector<uint8_t> answer(Behaviour b, const std::vector<uint8_t>& in) {
         if (b == kSilent || in.size() < 8) return {};
         std::vector<uint8_t> out;
+        if (in[1] == 0x70) {
+            // A relay: each target's request goes out on the air, and each target but 9 answers.
+            auto frame = [&](std::vector<uint8_t> f) {
+                const uint16_t crc = crc16(f);
+                f.push_back(static_cast<uint8_t>(crc & 0xFF));
+                f.push_back(static_cast<uint8_t>(crc >> 8));
+                out.insert(out.end(), f.begin(), f.end());
+            };
+            const int n = in[4] << 8 | in[5];
+            for (int t = 0; t < in[6]; ++t) {
+                const uint8_t id = in[7 + t];
+                frame({id, 0x03, in[2], in[3], in[4], in[5]});
+                if (id == 9) continue;
+                std::vector<uint8_t> reply{id, 0x71, static_cast<uint8_t>(2 * n)};
+                for (int i = 0; i < n; ++i) {
+                    reply.push_back(id);
+                    reply.push_back(static_cast<uint8_t>(i));
+                }
+                frame(reply);
+            }
+            return out;
+        }
         if (in[1] == 0x03) {
             const int n = in[4] << 8 | in[5];
             out = {in[0], 0x03, static_cast<uint8_t>(2 * n)};
@@ -255,6 +277,8 @@ TEST(VanectlErrors, EachFailureIsOneLineAndAnExitCodeWithinTheTimeBudget) {
          "--timeout 0.3 --retries 2 set battery-low-trigger 2000", 1, "bad CRC"},
         {"another address", FakeDevice::kOtherAddress, "--timeout 0.3 --retries 2 get angle", 1,
          "no answer"},
+        {"relay targets", FakeDevice::kGood, "relay 7,x 0 1", 2, "not a list of addresses"},
+        {"relay to address 255", FakeDevice::kGood, "relay 250-255 0 1", 2, "not a list"},
         {"refused write", FakeDevice::kGood, "set wind-speed 7", 1, "refused 7 and keeps"},
     };
     for (const RunCase& c : cases) {
@@ -292,6 +316,27 @@ TEST(VanectlErrors, HelpDocumentsTheExitCodes) {
         EXPECT_NE(r.out.find("Exit codes: 0 done"), std::string::npos) << cmd << r.out;
     }
     EXPECT_EQ(support::run_command(kTool).exit_code, 2);
+}
+
+TEST(VanectlErrors, TheRegisterListNeedsNoPort) {
+    auto r = support::run_command(kTool + " registers battery-low-trigger");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("53     battery-low-trigger"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RW,P"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1800 to 2940"), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;  // heading, 53, 425
+    EXPECT_EQ(support::run_command(kTool + " get angle").exit_code, 2);
+}
+
+TEST(VanectlRelay, OneLinePerTargetAndTheSilentOnesCounted) {
+    FakeDevice dev(FakeDevice::kGood);
+    auto r = support::run_command(kTool + " --port " + dev.path() + " relay 7,8 0 2");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "7: 1792 1793\n8: 2048 2049\n");
+    r = support::run_command(kTool + " --port " + dev.path() + " --timeout 0.3 relay 7,9 5 1");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "7: 1792\n9: no answer\n");
+    EXPECT_NE(r.err.find("1 of 2 targets did not answer"), std::string::npos) << r.err;
 }
 
 // The TCP endpoint carries the same RTU frames; a fake listener answers them.

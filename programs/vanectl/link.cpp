@@ -237,6 +237,43 @@ bool Link::transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply, b
     return fail(bad_crc ? "replies with a bad CRC on " + options_.port : no_answer());
 }
 
+std::vector<std::vector<uint8_t>> Link::listen(uint8_t function, double seconds,
+                                               size_t max_frames) {
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> in;
+    const auto deadline =
+        Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+    while (frames.size() < max_frames) {
+        // Take every whole frame of the wanted code off the front; slide past anything else.
+        while (in.size() >= 3) {
+            if (in[1] != function) {
+                in.erase(in.begin());
+                continue;
+            }
+            const size_t want = reply_length(in);
+            if (want == 0 || in.size() < want) break;
+            const uint16_t got = static_cast<uint16_t>(in[want - 2] | in[want - 1] << 8);
+            if (crc16(std::span(in).first(want - 2)) == got) {
+                frames.emplace_back(in.begin(), in.begin() + static_cast<long>(want) - 2);
+                in.erase(in.begin(), in.begin() + static_cast<long>(want));
+            } else {
+                in.erase(in.begin());
+            }
+        }
+        if (frames.size() >= max_frames) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        uint8_t buf[300];
+        const ssize_t n = ::read(fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        in.insert(in.end(), buf, buf + n);
+    }
+    return frames;
+}
+
 bool Link::read_registers(uint16_t start, uint16_t count, std::vector<uint16_t>* out) {
     std::vector<uint8_t> req{static_cast<uint8_t>(options_.address), 0x03};
     put16(req, start);

@@ -37,6 +37,10 @@ class Link {
     bool transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
                   bool expect_reply = true);
 
+    // CRC-checked frames of one function code that arrive within `seconds` (anything else on
+    // the line is skipped); stops early once `max_frames` have come.
+    std::vector<std::vector<uint8_t>> listen(uint8_t function, double seconds, size_t max_frames);
+
     void set_address(int a) { options_.address = a; }
     const LinkOptions& options() const { return options_; }
     const std::string& error() const { return error_; }

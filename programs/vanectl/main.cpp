@@ -76,14 +76,14 @@ std::string with_unit(const Register& r, const std::string& v) {
 }
 
 int cmd_registers(const std::string& filter) {
-    std::printf("%-6s %-26s %-5s %-9s %-6s %s\n", "REG", "NAME", "ACC", "ENCODING", "UNIT",
-                "DESCRIPTION");
+    std::printf("%-6s %-26s %-5s %-9s %-6s %-22s %s\n", "REG", "NAME", "ACC", "ENCODING", "UNIT",
+                "ACCEPTS", "DESCRIPTION");
     for (const Register& r : register_table()) {
         if (!filter.empty() && std::string(r.name).find(filter) == std::string::npos) continue;
         std::string reg = std::to_string(r.number);
         if (r.width() == 2) reg += "+";
-        std::printf("%-6s %-26s %-5s %-9s %-6s %s\n", reg.c_str(), r.name, access_name(r),
-                    encoding_name(r), r.unit, r.description);
+        std::printf("%-6s %-26s %-5s %-9s %-6s %-22s %s\n", reg.c_str(), r.name, access_name(r),
+                    encoding_name(r), r.unit, accepted(r).c_str(), r.description);
     }
     return kDone;
 }
@@ -394,6 +394,74 @@ int cmd_log(Session& s, int from, int count, bool csv, bool json) {
     return kDone;
 }
 
+// --- relay -------------------------------------------------------------------------------
+
+bool parse_targets(const std::string& text, std::vector<uint8_t>* out) {
+    size_t p = 0;
+    while (p <= text.size()) {
+        const size_t comma = std::min(text.find(',', p), text.size());
+        const std::string item = text.substr(p, comma - p);
+        const size_t dash = item.find('-');
+        char* end = nullptr;
+        const long a = std::strtol(item.c_str(), &end, 10);
+        long b = a;
+        if (item.empty() || end == item.c_str()) return false;
+        if (dash != std::string::npos) {
+            const std::string tail = item.substr(dash + 1);
+            char* e2 = nullptr;
+            b = std::strtol(tail.c_str(), &e2, 10);
+            if (tail.empty() || *e2 != '\0' || end != item.c_str() + dash) return false;
+        } else if (*end != '\0') {
+            return false;
+        }
+        if (a < 1 || b > 254 || a > b) return false;
+        for (long x = a; x <= b; ++x) out->push_back(static_cast<uint8_t>(x));
+        p = comma + 1;
+    }
+    return !out->empty();
+}
+
+int cmd_relay(Session& s, const std::string& targets, int start, int count) {
+    std::vector<uint8_t> ids;
+    if (!parse_targets(targets, &ids))
+        return usage("relay: '" + targets + "' is not a list of addresses like 7,9,12-15");
+    if (ids.size() > 50) return usage("relay: at most 50 targets in one relay");
+    if (start < 0 || start > 0xFFFF || count < 1 || count > 120)
+        return usage("relay: START is a register number and COUNT 1 to 120");
+    std::vector<uint8_t> req{
+        static_cast<uint8_t>(s.options.address), 0x70,
+        static_cast<uint8_t>(start >> 8),        static_cast<uint8_t>(start & 0xFF),
+        static_cast<uint8_t>(count >> 8),        static_cast<uint8_t>(count & 0xFF),
+        static_cast<uint8_t>(ids.size())};
+    req.insert(req.end(), ids.begin(), ids.end());
+    if (!s.open()) return refused(s.error);
+    std::vector<uint8_t> none;
+    if (!s.link->transact(req, &none, false)) return refused("relay: " + s.link->error());
+    // The relaying controller asks one target every 1.5 s or so; each answers in between.
+    const double wait = 1.6 * static_cast<double>(ids.size()) + s.options.timeout;
+    auto frames = s.link->listen(0x71, wait, ids.size());
+    int missing = 0;
+    for (uint8_t id : ids) {
+        std::string line = std::to_string(id) + ":";
+        bool answered = false;
+        for (const auto& f : frames) {
+            if (f[0] != id || f.size() < 3u + f[2]) continue;
+            answered = true;
+            for (size_t i = 3; i + 1 < 3u + f[2]; i += 2)
+                line += " " + std::to_string(f[i] << 8 | f[i + 1]);
+        }
+        if (!answered) {
+            line += " no answer";
+            ++missing;
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    if (missing)
+        return refused("relay: " + std::to_string(missing) + " of " + std::to_string(ids.size()) +
+                       " targets did not answer");
+    return kDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -479,6 +547,19 @@ int main(int argc, char** argv) {
     log->add_flag("--json", json, "a JSON array");
     log->footer(kExitCodes);
 
+    auto* relay = app.add_subcommand(
+        "relay",
+        "ask the controller at --addr to poll other controllers over its radio and "
+        "pass their answers back (the field link only); prints one line per target: "
+        "its address and the register values");
+    std::string relay_targets;
+    int relay_start = 0, relay_count = 1;
+    relay->add_option("TARGETS", relay_targets, "addresses, e.g. 7,9,12-15 (at most 50)")
+        ->required();
+    relay->add_option("START", relay_start, "first register")->required();
+    relay->add_option("COUNT", relay_count, "number of registers (1 to 120)")->required();
+    relay->footer(kExitCodes);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -498,5 +579,6 @@ int main(int argc, char** argv) {
     if (*time) return cmd_time(s, time_arg);
     if (*site) return cmd_site(s, lat, lon, tz);
     if (*log) return cmd_log(s, from, count, csv, json);
+    if (*relay) return cmd_relay(s, relay_targets, relay_start, relay_count);
     return kUsage;
 }

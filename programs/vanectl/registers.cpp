@@ -434,6 +434,12 @@ Encoded encode(const Register& r, std::string_view text) {
     return fail("cannot be written");
 }
 
+std::string accepted(const Register& r) {
+    if (!has_range(r) || !r.writable()) return "";
+    std::string t = range_text(r);
+    return t.rfind("from ", 0) == 0 ? t.substr(5) : t;
+}
+
 const char* encoding_name(const Register& r) {
     switch (r.encoding) {
         case Encoding::kU16:

@@ -68,6 +68,8 @@ struct Encoded {
 Encoded encode(const Register& r, std::string_view text);
 
 const char* encoding_name(const Register& r);
+// The values the controller accepts ("1800 to 2940"), empty when it checks none.
+std::string accepted(const Register& r);
 const char* access_name(const Register& r);
 
 // Floats of the wire, split into and joined from their two registers.
