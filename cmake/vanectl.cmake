@@ -1,0 +1,26 @@
+# vanectl: the command-line field master. It speaks to the controller over the wire only and
+# links nothing of the firmware.
+find_package(CLI11 CONFIG QUIET)
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+find_library(VANECTL_MODBUS_LIBRARY modbus REQUIRED)
+find_path(VANECTL_MODBUS_INCLUDE_DIR modbus.h PATH_SUFFIXES modbus REQUIRED)
+
+add_library(vanectl_core STATIC programs/vanectl/registers.cpp programs/vanectl/records.cpp
+                                programs/vanectl/link.cpp)
+target_include_directories(vanectl_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(vanectl_core PRIVATE ${VANECTL_MODBUS_INCLUDE_DIR})
+target_link_libraries(vanectl_core PUBLIC ${VANECTL_MODBUS_LIBRARY})
+
+add_executable(vanectl programs/vanectl/main.cpp)
+target_include_directories(vanectl PRIVATE ${CLI11_INCLUDE_DIR})
+target_link_libraries(vanectl PRIVATE vanectl_core)
+solvane_whole_program(vanectl)
+set_target_properties(vanectl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The tool's tests run the built program.
+foreach(t test_vanectl test_e2e_vanectl)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE vanectl_core)
+    add_dependencies(${t} vanectl)
+  endif()
+endforeach()

@@ -1,0 +1,331 @@
+#include "programs/vanectl/link.h"
+
+#include <modbus.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace vanectl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+void put16(std::vector<uint8_t>& v, uint16_t x) {
+    v.push_back(static_cast<uint8_t>(x >> 8));
+    v.push_back(static_cast<uint8_t>(x & 0xFF));
+}
+
+// Length of a whole reply (CRC included) once enough of it is in; 0 while unknown.
+size_t reply_length(const std::vector<uint8_t>& b) {
+    if (b.size() < 3) return 0;
+    switch (b[1]) {
+        case 0x03:
+        case 0xA3:
+        case 0x71:
+            return 5u + b[2];
+        case 0x67:
+            return b.size() < 4 ? 0 : 6u + 2u * be16(&b[2]);
+        default:
+            return 8;  // the echoes
+    }
+}
+
+class SerialLink : public Link {
+  public:
+    explicit SerialLink(LinkOptions o) : Link(std::move(o)) {}
+    ~SerialLink() override {
+        if (ctx_) {
+            modbus_close(ctx_);
+            modbus_free(ctx_);
+        }
+    }
+    bool connect(std::string* error) {
+        ctx_ = modbus_new_rtu(options_.port.c_str(), options_.baud, 'N', 8, 1);
+        if (!ctx_) {
+            *error = "cannot use " + options_.port + ": " + modbus_strerror(errno);
+            return false;
+        }
+        if (modbus_connect(ctx_) != 0) {
+            *error = "cannot open " + options_.port + ": " + modbus_strerror(errno);
+            return false;
+        }
+        const double whole = std::floor(options_.timeout);
+        modbus_set_response_timeout(ctx_, static_cast<uint32_t>(whole),
+                                    static_cast<uint32_t>((options_.timeout - whole) * 1e6));
+        return true;
+    }
+
+  protected:
+    int fd() const override { return modbus_get_socket(ctx_); }
+    void discard_input() override { modbus_flush(ctx_); }
+    template <typename F>
+    bool attempt(F&& f) {
+        modbus_set_slave(ctx_, options_.address);
+        int last = 0;
+        for (int i = 0; i < options_.retries; ++i) {
+            if (f()) return true;
+            last = errno;
+            modbus_flush(ctx_);
+        }
+        if (last == EMBBADCRC) return fail("replies with a bad CRC on " + options_.port);
+        if (last == ETIMEDOUT || last == EMBBADDATA || last == EMBBADSLAVE || last == EMBBADEXC ||
+            last == EMBXILFUN || last == EMBXILADD || last == EMBXILVAL)
+            return fail(no_answer());
+        return fail(std::string(modbus_strerror(last)) + " on " + options_.port);
+    }
+    bool read_registers(uint16_t start, uint16_t count, std::vector<uint16_t>* out) override {
+        out->assign(count, 0);
+        return attempt(
+            [&] { return modbus_read_registers(ctx_, start, count, out->data()) == count; });
+    }
+    bool write_registers(uint16_t start, std::span<const uint16_t> v) override {
+        const int n = static_cast<int>(v.size());
+        if (n == 1) return attempt([&] { return modbus_write_register(ctx_, start, v[0]) == 1; });
+        return attempt([&] { return modbus_write_registers(ctx_, start, n, v.data()) == n; });
+    }
+
+  private:
+    modbus_t* ctx_ = nullptr;
+};
+
+class TcpLink : public Link {
+  public:
+    explicit TcpLink(LinkOptions o) : Link(std::move(o)) {}
+    ~TcpLink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connect(const std::string& host, const std::string& port, std::string* error) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+            *error = "cannot resolve " + host + ": " + gai_strerror(rc);
+            return false;
+        }
+        std::string why = "no address";
+        for (addrinfo* a = res; a; a = a->ai_next) {
+            int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+            if (fd < 0) continue;
+            int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+            if (rc != 0 && errno == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                int err = ETIMEDOUT;
+                if (poll(&p, 1, static_cast<int>(options_.timeout * 1000)) > 0) {
+                    socklen_t len = sizeof err;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                }
+                rc = err == 0 ? 0 : -1;
+                errno = err;
+            }
+            if (rc == 0) {
+                fd_ = fd;
+                break;
+            }
+            why = std::strerror(errno);
+            ::close(fd);
+        }
+        freeaddrinfo(res);
+        if (fd_ < 0) *error = "cannot connect to " + host + ":" + port + ": " + why;
+        return fd_ >= 0;
+    }
+
+  protected:
+    int fd() const override { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+uint16_t crc16(std::span<const uint8_t> data) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+std::unique_ptr<Link> Link::open(const LinkOptions& o, std::string* error) {
+    if (o.port.rfind("tcp:", 0) == 0) {
+        const std::string rest = o.port.substr(4);
+        const size_t colon = rest.rfind(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
+            *error = "bad port '" + o.port + "': expected tcp:HOST:PORT";
+            return nullptr;
+        }
+        auto link = std::make_unique<TcpLink>(o);
+        if (!link->connect(rest.substr(0, colon), rest.substr(colon + 1), error)) return nullptr;
+        return link;
+    }
+    auto link = std::make_unique<SerialLink>(o);
+    if (!link->connect(error)) return nullptr;
+    return link;
+}
+
+bool Link::fail(const std::string& why) {
+    error_ = why;
+    return false;
+}
+
+std::string Link::no_answer() const {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", options_.timeout);
+    return "no answer from controller " + std::to_string(options_.address) + " on " +
+           options_.port + " (" + std::to_string(options_.retries) + " attempt" +
+           (options_.retries == 1 ? "" : "s") + " of " + t + " s)";
+}
+
+void Link::discard_input() {
+    uint8_t buf[256];
+    pollfd p{fd(), POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && ::read(fd(), buf, sizeof buf) > 0) {
+    }
+}
+
+bool Link::transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply, bool expect_reply) {
+    const uint16_t crc = crc16(request);
+    request.push_back(static_cast<uint8_t>(crc & 0xFF));
+    request.push_back(static_cast<uint8_t>(crc >> 8));
+    bool bad_crc = false;
+    for (int attempt = 0; attempt < options_.retries; ++attempt) {
+        discard_input();
+        if (::write(fd(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return fail("cannot write to " + options_.port + ": " + std::strerror(errno));
+        if (!expect_reply) return true;
+        std::vector<uint8_t> in;
+        const auto deadline =
+            Clock::now() + std::chrono::microseconds(static_cast<int64_t>(options_.timeout * 1e6));
+        size_t want = 0;
+        while (want == 0 || in.size() < want) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd(), POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            uint8_t buf[300];
+            const ssize_t n = ::read(fd(), buf, sizeof buf);
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+            want = reply_length(in);
+        }
+        if (want == 0 || in.size() < want) continue;
+        in.resize(want);
+        const uint16_t got = static_cast<uint16_t>(in[want - 2] | in[want - 1] << 8);
+        if (crc16(std::span(in).first(want - 2)) != got) {
+            bad_crc = true;
+            continue;
+        }
+        // Another controller's frame or an answer to something else: not ours.
+        if (in[0] != (options_.address & 0xFF) || (in[1] != request[1] && request[1] != 0x70))
+            continue;
+        in.resize(want - 2);
+        *reply = std::move(in);
+        return true;
+    }
+    return fail(bad_crc ? "replies with a bad CRC on " + options_.port : no_answer());
+}
+
+std::vector<std::vector<uint8_t>> Link::listen(uint8_t function, double seconds,
+                                               size_t max_frames) {
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> in;
+    const auto deadline =
+        Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+    while (frames.size() < max_frames) {
+        // Take every whole frame of the wanted code off the front; slide past anything else.
+        while (in.size() >= 3) {
+            if (in[1] != function) {
+                in.erase(in.begin());
+                continue;
+            }
+            const size_t want = reply_length(in);
+            if (want == 0 || in.size() < want) break;
+            const uint16_t got = static_cast<uint16_t>(in[want - 2] | in[want - 1] << 8);
+            if (crc16(std::span(in).first(want - 2)) == got) {
+                frames.emplace_back(in.begin(), in.begin() + static_cast<long>(want) - 2);
+                in.erase(in.begin(), in.begin() + static_cast<long>(want));
+            } else {
+                in.erase(in.begin());
+            }
+        }
+        if (frames.size() >= max_frames) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        uint8_t buf[300];
+        const ssize_t n = ::read(fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        in.insert(in.end(), buf, buf + n);
+    }
+    return frames;
+}
+
+bool Link::read_registers(uint16_t start, uint16_t count, std::vector<uint16_t>* out) {
+    std::vector<uint8_t> req{static_cast<uint8_t>(options_.address), 0x03};
+    put16(req, start);
+    put16(req, count);
+    std::vector<uint8_t> reply;
+    if (!transact(req, &reply)) return false;
+    if (reply.size() != 3u + 2u * count) return fail("short reply from " + options_.port);
+    out->resize(count);
+    for (uint16_t i = 0; i < count; ++i) (*out)[i] = be16(&reply[3 + 2 * i]);
+    return true;
+}
+
+bool Link::write_registers(uint16_t start, std::span<const uint16_t> values) {
+    std::vector<uint8_t> reply;
+    std::vector<uint8_t> req{static_cast<uint8_t>(options_.address)};
+    if (values.size() == 1) {
+        req.push_back(0x06);
+        put16(req, start);
+        put16(req, values[0]);
+    } else {
+        req.push_back(0x10);
+        put16(req, start);
+        put16(req, static_cast<uint16_t>(values.size()));
+        req.push_back(static_cast<uint8_t>(2 * values.size()));
+        for (uint16_t v : values) put16(req, v);
+    }
+    return transact(req, &reply);
+}
+
+bool Link::read(uint16_t start, uint16_t count, std::vector<uint16_t>* out) {
+    error_.clear();
+    return read_registers(start, count, out);
+}
+
+bool Link::write(uint16_t start, std::span<const uint16_t> values, bool privileged) {
+    error_.clear();
+    if (values.empty()) return true;
+    if (!privileged) return write_registers(start, values);
+    std::vector<uint8_t> req{static_cast<uint8_t>(options_.address)};
+    if (values.size() == 1) {
+        req.push_back(0xA0);
+        put16(req, start);
+        put16(req, values[0]);
+    } else {
+        req.push_back(0xA1);
+        put16(req, start);
+        put16(req, static_cast<uint16_t>(values.size()));
+        req.push_back(static_cast<uint8_t>(2 * values.size()));
+        for (uint16_t v : values) put16(req, v);
+    }
+    std::vector<uint8_t> reply;
+    return transact(req, &reply);
+}
+
+}  // namespace vanectl

@@ -1,0 +1,62 @@
+// The line to one controller: a serial port (a USB adapter or the twin's pseudo-terminal)
+// spoken through libmodbus, or a TCP endpoint of the twin that carries the same RTU frames.
+// The controller never answers with an exception frame: a refused request simply gets no
+// reply, so every failure here ends as "no answer" after the attempts run out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vanectl {
+
+struct LinkOptions {
+    std::string port;  // device path, or tcp:HOST:PORT
+    int address = 1;
+    int baud = 115200;
+    double timeout = 1.0;  // seconds per attempt
+    int retries = 3;       // attempts per request
+};
+
+// Modbus CRC-16 (initial 0xFFFF, reflected polynomial 0xA001); sent low byte first.
+uint16_t crc16(std::span<const uint8_t> data);
+
+class Link {
+  public:
+    virtual ~Link() = default;
+    // Opens the port; null with a message when it cannot.
+    static std::unique_ptr<Link> open(const LinkOptions& o, std::string* error);
+
+    bool read(uint16_t start, uint16_t count, std::vector<uint16_t>* out);
+    // One register with 0x06 (0xA0 when privileged), several with 0x10 (0xA1).
+    bool write(uint16_t start, std::span<const uint16_t> values, bool privileged);
+    // A request without its CRC; the reply without its CRC, checked for address, function
+    // code and CRC. `expect_reply` false: the request is sent once and nothing is awaited.
+    bool transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
+                  bool expect_reply = true);
+
+    // CRC-checked frames of one function code that arrive within `seconds` (anything else on
+    // the line is skipped); stops early once `max_frames` have come.
+    std::vector<std::vector<uint8_t>> listen(uint8_t function, double seconds, size_t max_frames);
+
+    void set_address(int a) { options_.address = a; }
+    const LinkOptions& options() const { return options_; }
+    const std::string& error() const { return error_; }
+
+  protected:
+    explicit Link(LinkOptions o) : options_(std::move(o)) {}
+    // Standard register functions; the default goes through transact().
+    virtual bool read_registers(uint16_t start, uint16_t count, std::vector<uint16_t>* out);
+    virtual bool write_registers(uint16_t start, std::span<const uint16_t> values);
+    virtual int fd() const = 0;
+    virtual void discard_input();
+    bool fail(const std::string& why);
+    std::string no_answer() const;
+
+    LinkOptions options_;
+    std::string error_;
+};
+
+}  // namespace vanectl

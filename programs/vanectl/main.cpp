@@ -1,0 +1,584 @@
+// vanectl: the field master on the command line. Reads and writes the controller's registers
+// by name with their encodings done, shows its status and event log.
+#include <CLI/CLI.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "programs/vanectl/link.h"
+#include "programs/vanectl/records.h"
+#include "programs/vanectl/registers.h"
+
+namespace {
+
+using namespace vanectl;
+
+constexpr int kDone = 0;
+constexpr int kRefused = 1;  // refused by the controller, no answer, or the port failed
+constexpr int kUsage = 2;
+
+constexpr const char* kExitCodes =
+    "Exit codes: 0 done; 1 refused by the controller, no answer, or the port failed; "
+    "2 bad command line (unknown register, value out of range).";
+
+int usage(const std::string& msg) {
+    std::cerr << "vanectl: " << msg << "\n";
+    return kUsage;
+}
+int refused(const std::string& msg) {
+    std::cerr << "vanectl: " << msg << "\n";
+    return kRefused;
+}
+
+// A register number outside the table is still read and written, as plain 16 bits.
+Register plain(uint16_t n) {
+    return {"register", n,     Encoding::kU16, Access::kReadWrite, false, "", 1, false, 1,
+            0,          false, true,           "not in the map"};
+}
+
+bool lookup(const std::string& text, Register* out, std::string* error) {
+    if (const Register* r = find_register(text)) {
+        *out = *r;
+        return true;
+    }
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 0);
+    if (!text.empty() && *end == '\0' && n >= 0 && n <= 0xFFFF) {
+        *out = plain(static_cast<uint16_t>(n));
+        return true;
+    }
+    *error = "unknown register '" + text + "' (see `vanectl registers`)";
+    return false;
+}
+
+struct Session {
+    LinkOptions options;
+    std::unique_ptr<Link> link;
+    std::string error;
+    bool open() {
+        link = Link::open(options, &error);
+        return link != nullptr;
+    }
+};
+
+std::string label(const Register& r) {
+    return std::string(r.name) + "(" + std::to_string(r.number) + ")";
+}
+
+std::string with_unit(const Register& r, const std::string& v) {
+    return *r.unit ? v + " " + r.unit : v;
+}
+
+int cmd_registers(const std::string& filter) {
+    std::printf("%-6s %-26s %-5s %-9s %-6s %-22s %s\n", "REG", "NAME", "ACC", "ENCODING", "UNIT",
+                "ACCEPTS", "DESCRIPTION");
+    for (const Register& r : register_table()) {
+        if (!filter.empty() && std::string(r.name).find(filter) == std::string::npos) continue;
+        std::string reg = std::to_string(r.number);
+        if (r.width() == 2) reg += "+";
+        std::printf("%-6s %-26s %-5s %-9s %-6s %-22s %s\n", reg.c_str(), r.name, access_name(r),
+                    encoding_name(r), r.unit, accepted(r).c_str(), r.description);
+    }
+    return kDone;
+}
+
+int cmd_get(Session& s, const std::vector<std::string>& names, bool raw) {
+    std::vector<Register> regs;
+    for (const std::string& n : names) {
+        Register r;
+        std::string err;
+        if (!lookup(n, &r, &err)) return usage(err);
+        if (!r.readable()) return usage(std::string(r.name) + ": write-only register");
+        regs.push_back(r);
+    }
+    if (!s.open()) return refused(s.error);
+    for (const Register& r : regs) {
+        std::vector<uint16_t> w;
+        if (!s.link->read(r.number, static_cast<uint16_t>(r.width()), &w))
+            return refused(label(r) + ": " + s.link->error());
+        std::string line = std::string(r.name) + " = " + with_unit(r, decode(r, w));
+        if (raw || r.name == std::string("register")) {
+            line += "  [" + std::to_string(r.number) + ":";
+            for (uint16_t x : w) {
+                char b[12];
+                std::snprintf(b, sizeof b, " 0x%04X", x);
+                line += b;
+            }
+            line += "]";
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    return kDone;
+}
+
+// Writes and, where the register shows what it stores, reads back: the controller
+// acknowledges a value it refuses, so the read-back is the only way to tell.
+int write_checked(Session& s, const Register& r, const std::vector<uint16_t>& words,
+                  const std::string& shown) {
+    const bool reset = (r.number == 2 || r.number == 310) && words[0] == 0xFF;
+    if (reset) {
+        std::vector<uint8_t> req{
+            static_cast<uint8_t>(s.options.address), 0x06, static_cast<uint8_t>(r.number >> 8),
+            static_cast<uint8_t>(r.number & 0xFF),   0x00, 0xFF};
+        std::vector<uint8_t> reply;
+        if (!s.link->transact(req, &reply, false)) return refused(s.link->error());
+        std::printf("%s: reset requested (the controller restarts without replying)\n", r.name);
+        return kDone;
+    }
+    if (!s.link->write(r.number, words, r.is_protected))
+        return refused(label(r) + ": " + s.link->error());
+    if ((r.number == 81 || r.number == 401) && words[0] >= 1 && words[0] <= 254)
+        s.link->set_address(words[0]);
+    if (!r.reads_back || !r.readable()) {
+        std::printf("%s <- %s\n", r.name, with_unit(r, shown).c_str());
+        return kDone;
+    }
+    std::vector<uint16_t> back;
+    if (!s.link->read(r.number, static_cast<uint16_t>(r.width()), &back))
+        return refused(label(r) + ": written, but the read-back failed: " + s.link->error());
+    if (back != words)
+        return refused(label(r) + ": the controller refused " + shown + " and keeps " +
+                       with_unit(r, decode(r, back)));
+    if (r.number == 2 || r.number == 310)
+        std::printf("%s = %s (0x%02X)\n", r.name, mode_name(back[0]).c_str(), back[0]);
+    else
+        std::printf("%s = %s\n", r.name, with_unit(r, decode(r, back)).c_str());
+    return kDone;
+}
+
+int cmd_set(Session& s, const std::string& name, const std::string& value) {
+    Register r;
+    std::string err;
+    if (!lookup(name, &r, &err)) return usage(err);
+    Encoded e = encode(r, value);
+    if (!e.error.empty()) return usage(e.error);
+    if (!s.open()) return refused(s.error);
+    return write_checked(s, r, e.words, value);
+}
+
+int cmd_mode(Session& s, const std::string& text) {
+    if (text.empty()) {
+        if (!s.open()) return refused(s.error);
+        std::vector<uint16_t> w;
+        if (!s.link->read(2, 1, &w)) return refused(s.link->error());
+        std::printf("mode = %s (0x%02X)\n", mode_name(w[0]).c_str(), w[0]);
+        return kDone;
+    }
+    auto code = parse_mode(text);
+    if (!code) return usage("unknown mode '" + text + "' (see `vanectl mode --help`)");
+    bool known = false;
+    for (const ModeName& m : mode_names()) {
+        if (m.code != *code) continue;
+        known = true;
+        if (!m.writable) return usage(mode_name(*code) + " is entered by the controller only");
+    }
+    if (!known)
+        return usage("0x" + [&] {
+            char b[8];
+            std::snprintf(b, sizeof b, "%02X", *code);
+            return std::string(b);
+        }() + " is not a work mode the controller accepts");
+    if (!s.open()) return refused(s.error);
+    const Register& r = *find_by_number(2);
+    const std::vector<uint16_t> words{*code};
+    if (*code == 0xFE) {  // keep: the mode stays what it is
+        if (!s.link->write(2, words, false)) return refused(s.link->error());
+        std::printf("mode kept\n");
+        return kDone;
+    }
+    const int rc = write_checked(s, r, words, mode_name(*code));
+    return rc;
+}
+
+bool parse_datetime(const std::string& text, std::tm* out) {
+    for (const char* f : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M"}) {
+        std::tm t{};
+        const char* end = strptime(text.c_str(), f, &t);
+        if (end && *end == '\0') {
+            *out = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+int cmd_time(Session& s, const std::string& text) {
+    std::tm t{};
+    if (text == "sync") {
+        const std::time_t now = std::time(nullptr);
+        localtime_r(&now, &t);
+    } else if (!parse_datetime(text, &t)) {
+        return usage("'" + text + "' is not sync nor a date and time YYYY-MM-DDTHH:MM:SS");
+    }
+    const int year = t.tm_year + 1900;
+    if (year < 2000 || year > 2099) return usage("the controller's clock runs from 2000 to 2099");
+    const std::vector<uint16_t> w{
+        static_cast<uint16_t>(year),      static_cast<uint16_t>(t.tm_mon + 1),
+        static_cast<uint16_t>(t.tm_mday), static_cast<uint16_t>(t.tm_hour),
+        static_cast<uint16_t>(t.tm_min),  static_cast<uint16_t>(t.tm_sec)};
+    if (!s.open()) return refused(s.error);
+    if (!s.link->write(23, w, false)) return refused("time: " + s.link->error());
+    std::printf("clock set to %04d-%02d-%02d %02d:%02d:%02d\n", year, w[1], w[2], w[3], w[4], w[5]);
+    return kDone;
+}
+
+int cmd_site(Session& s, const std::string& lat, const std::string& lon, const std::string& tz) {
+    // The compact pairs are the ones that commit all three: longitude, latitude, time zone.
+    const Register& rlon = *find_by_number(391);
+    const Register& rlat = *find_by_number(393);
+    const Register& rtz = *find_by_number(395);
+    std::vector<uint16_t> words;
+    for (auto [r, text] : {std::pair{&rlon, &lon}, std::pair{&rlat, &lat}, std::pair{&rtz, &tz}}) {
+        if (text->empty()) continue;
+        Encoded e = encode(*r, *text);
+        if (!e.error.empty()) return usage(e.error);
+        words.insert(words.end(), e.words.begin(), e.words.end());
+    }
+    if (!s.open()) return refused(s.error);
+    if (!s.link->write(391, words, false)) return refused("site: " + s.link->error());
+    std::vector<uint16_t> back;
+    if (!s.link->read(391, static_cast<uint16_t>(words.size()), &back))
+        return refused("site: written, but the read-back failed: " + s.link->error());
+    if (back != words) return refused("site: the controller refused the values");
+    std::printf("site: latitude %s, longitude %s, time zone %s\n",
+                decode(rlat, std::span(back).subspan(2, 2)).c_str(),
+                decode(rlon, std::span(back).first(2)).c_str(),
+                back.size() > 4 ? decode(rtz, std::span(back).subspan(4, 2)).c_str() : "unchanged");
+    return kDone;
+}
+
+// --- status ------------------------------------------------------------------------------
+
+struct Status {
+    std::vector<uint16_t> main;     // 0..98
+    std::vector<uint16_t> compact;  // 384..398
+};
+
+float pair_at(const std::vector<uint16_t>& w, int n) {
+    return float_from(w[n], w[n + 1]);
+}
+
+std::string render_status(const Status& st, const LinkOptions& o) {
+    const auto& m = st.main;
+    const auto& c = st.compact;
+    char b[2048];
+    const uint32_t warnings = static_cast<uint32_t>(m[3]) << 16 | m[4];
+    const uint16_t soc_temp = m[57];
+    std::snprintf(
+        b, sizeof b,
+        "controller %d on %s\n"
+        "  versions   edition %u, type %u, protocol %u, firmware %u.%u\n"
+        "  mode       %s (0x%02X), motor state %u\n"
+        "  time       %04u-%02u-%02u %02u:%02u:%02u (UTC%+g)\n"
+        "  site       latitude %g, longitude %g\n"
+        "  sun        elevation %.2f deg, azimuth %.2f deg\n"
+        "  axis 0     target %.2f deg, angle %.2f deg, current %.1f A\n"
+        "  axis 1     target %.2f deg, angle %.2f deg, current %.1f A\n"
+        "  warnings   %s\n"
+        "  battery    %.1f V, %.2f A, charge %u %%, %d C, charger state %u\n"
+        "  panel      %.1f V\n"
+        "  board      %d C\n",
+        o.address, o.port.c_str(), m[0], m[5], m[29], m[86], m[87], mode_name(m[2]).c_str(), m[2],
+        m[97] & 0xFF, m[23], m[24] & 0xFF, m[25] & 0xFF, m[26] & 0xFF, m[27] & 0xFF, m[28] & 0xFF,
+        pair_at(m, 49), pair_at(c, 393 - 384), pair_at(c, 391 - 384), pair_at(m, 7), pair_at(m, 9),
+        pair_at(m, 11), pair_at(m, 13), static_cast<int16_t>(m[40]) / 10.0, pair_at(m, 15),
+        pair_at(m, 17), static_cast<int16_t>(m[42]) / 10.0, warning_names(warnings).c_str(),
+        m[58] / 10.0, static_cast<int16_t>(m[59]) / 100.0, soc_temp >> 8,
+        static_cast<int8_t>(soc_temp & 0xFF), m[56] & 0xFF, m[55] / 10.0,
+        static_cast<int16_t>(m[39]));
+    return b;
+}
+
+bool read_status(Link& link, Status* st) {
+    return link.read(0, 99, &st->main) && link.read(384, 15, &st->compact);
+}
+
+volatile sig_atomic_t g_stop = 0;
+
+int cmd_status(Session& s, double watch) {
+    if (!s.open()) return refused(s.error);
+    if (watch <= 0) {
+        Status st;
+        if (!read_status(*s.link, &st)) return refused("status: " + s.link->error());
+        std::fputs(render_status(st, s.options).c_str(), stdout);
+        return kDone;
+    }
+    signal(SIGINT, [](int) { g_stop = 1; });
+    signal(SIGTERM, [](int) { g_stop = 1; });
+    const bool tty = isatty(STDOUT_FILENO);
+    while (!g_stop) {
+        Status st;
+        std::string page = read_status(*s.link, &st) ? render_status(st, s.options)
+                                                     : "status: " + s.link->error() + "\n";
+        // In place on a terminal; one page after the other into a file or a pipe.
+        std::fputs(tty ? ("\033[H\033[2J" + page).c_str() : (page + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(static_cast<int64_t>(watch * 1000));
+        while (!g_stop && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return kDone;
+}
+
+// --- log ---------------------------------------------------------------------------------
+
+std::string json_escape(const std::string& s) {
+    std::string o;
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') o += '\\';
+        o += ch;
+    }
+    return o;
+}
+
+int cmd_log(Session& s, int from, int count, bool csv, bool json) {
+    if (from < 1 || from > 65535) return usage("log: FROM counts from 1 (the newest record)");
+    if (count < 1) return usage("log: COUNT must be at least 1");
+    if (csv && json) return usage("log: --csv and --json exclude each other");
+    if (!s.open()) return refused(s.error);
+    auto load = [&](int n, std::vector<uint16_t>* out) {
+        const uint16_t v[1] = {static_cast<uint16_t>(n)};
+        return s.link->write(10009, v, false) && s.link->read(10100, 80, out);
+    };
+    // The controller keeps its previous window when asked for a number past the end, so a
+    // window equal to the last one seen means there are no more records.
+    std::vector<uint16_t> last;
+    if (from != 1 && !load(1, &last)) return refused("log: " + s.link->error());
+    std::vector<EventRecord> records;
+    int n = from;
+    while (static_cast<int>(records.size()) < count) {
+        std::vector<uint16_t> win;
+        if (!load(n, &win)) return refused("log: " + s.link->error());
+        if (!last.empty() && win == last) break;
+        int got = 0;
+        for (int k = 0; k < 10 && static_cast<int>(records.size()) < count; ++k) {
+            EventRecord r;
+            std::copy_n(win.begin() + 8 * k, 8, r.w.begin());
+            if (r.empty()) break;
+            records.push_back(r);
+            ++got;
+        }
+        if (got < 10) break;
+        last = std::move(win);
+        n += 10;
+        if (n > 65535) break;
+    }
+    if (json) std::printf("[");
+    if (csv) std::printf("number,time,kind,code,detail,data1,data2,data3,data4\n");
+    for (size_t i = 0; i < records.size(); ++i) {
+        const EventRecord& r = records[i];
+        const int number = from + static_cast<int>(i);
+        if (csv) {
+            std::printf("%d,%s,%s,%s,\"%s\",%u,%u,%u,%u\n", number, r.time().c_str(), r.kind(),
+                        r.code().c_str(), r.detail().c_str(), r.w[4], r.w[5], r.w[6], r.w[7]);
+        } else if (json) {
+            std::printf(
+                "%s\n {\"number\": %d, \"time\": \"%s\", \"kind\": \"%s\", \"code\": \"%s\", "
+                "\"detail\": \"%s\", \"type\": %u, \"data\": [%u, %u, %u, %u]}",
+                i ? "," : "", number, r.time().c_str(), r.kind(), json_escape(r.code()).c_str(),
+                json_escape(r.detail()).c_str(), r.w[3], r.w[4], r.w[5], r.w[6], r.w[7]);
+        } else {
+            std::printf("%5d  %s  %-5s  %-34s %s\n", number, r.time().c_str(), r.kind(),
+                        r.code().c_str(), r.detail().c_str());
+        }
+    }
+    if (json) std::printf("%s]\n", records.empty() ? "" : "\n");
+    if (records.empty() && !csv && !json) std::printf("no record from number %d\n", from);
+    return kDone;
+}
+
+// --- relay -------------------------------------------------------------------------------
+
+bool parse_targets(const std::string& text, std::vector<uint8_t>* out) {
+    size_t p = 0;
+    while (p <= text.size()) {
+        const size_t comma = std::min(text.find(',', p), text.size());
+        const std::string item = text.substr(p, comma - p);
+        const size_t dash = item.find('-');
+        char* end = nullptr;
+        const long a = std::strtol(item.c_str(), &end, 10);
+        long b = a;
+        if (item.empty() || end == item.c_str()) return false;
+        if (dash != std::string::npos) {
+            const std::string tail = item.substr(dash + 1);
+            char* e2 = nullptr;
+            b = std::strtol(tail.c_str(), &e2, 10);
+            if (tail.empty() || *e2 != '\0' || end != item.c_str() + dash) return false;
+        } else if (*end != '\0') {
+            return false;
+        }
+        if (a < 1 || b > 254 || a > b) return false;
+        for (long x = a; x <= b; ++x) out->push_back(static_cast<uint8_t>(x));
+        p = comma + 1;
+    }
+    return !out->empty();
+}
+
+int cmd_relay(Session& s, const std::string& targets, int start, int count) {
+    std::vector<uint8_t> ids;
+    if (!parse_targets(targets, &ids))
+        return usage("relay: '" + targets + "' is not a list of addresses like 7,9,12-15");
+    if (ids.size() > 50) return usage("relay: at most 50 targets in one relay");
+    if (start < 0 || start > 0xFFFF || count < 1 || count > 120)
+        return usage("relay: START is a register number and COUNT 1 to 120");
+    std::vector<uint8_t> req{
+        static_cast<uint8_t>(s.options.address), 0x70,
+        static_cast<uint8_t>(start >> 8),        static_cast<uint8_t>(start & 0xFF),
+        static_cast<uint8_t>(count >> 8),        static_cast<uint8_t>(count & 0xFF),
+        static_cast<uint8_t>(ids.size())};
+    req.insert(req.end(), ids.begin(), ids.end());
+    if (!s.open()) return refused(s.error);
+    std::vector<uint8_t> none;
+    if (!s.link->transact(req, &none, false)) return refused("relay: " + s.link->error());
+    // The relaying controller asks one target every 1.5 s or so; each answers in between.
+    const double wait = 1.6 * static_cast<double>(ids.size()) + s.options.timeout;
+    auto frames = s.link->listen(0x71, wait, ids.size());
+    int missing = 0;
+    for (uint8_t id : ids) {
+        std::string line = std::to_string(id) + ":";
+        bool answered = false;
+        for (const auto& f : frames) {
+            if (f[0] != id || f.size() < 3u + f[2]) continue;
+            answered = true;
+            for (size_t i = 3; i + 1 < 3u + f[2]; i += 2)
+                line += " " + std::to_string(f[i] << 8 | f[i + 1]);
+        }
+        if (!answered) {
+            line += " no answer";
+            ++missing;
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    if (missing)
+        return refused("relay: " + std::to_string(missing) + " of " + std::to_string(ids.size()) +
+                       " targets did not answer");
+    return kDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"vanectl: field master for the heliostat controller (Modbus RTU)", "vanectl"};
+    app.footer(kExitCodes);
+    app.require_subcommand(1);
+    Session s;
+    app.add_option("--port,-p", s.options.port,
+                   "serial device (e.g. /dev/ttyUSB0, the twin's PTY link) or tcp:HOST:PORT");
+    app.add_option("--addr,-a", s.options.address, "controller address (1 to 254)")
+        ->check(CLI::Range(1, 254))
+        ->capture_default_str();
+    app.add_option("--baud,-b", s.options.baud, "baud rate of a serial port")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--timeout,-t", s.options.timeout, "seconds to wait for each answer")
+        ->check(CLI::Range(0.01, 60.0))
+        ->capture_default_str();
+    app.add_option("--retries,-r", s.options.retries, "attempts per request")
+        ->check(CLI::Range(1, 20))
+        ->capture_default_str();
+
+    auto* registers = app.add_subcommand(
+        "registers", "list the register map: names, numbers, access, encodings, units");
+    std::string filter;
+    registers->add_option("FILTER", filter, "show only names containing this");
+    registers->footer(kExitCodes);
+
+    auto* get = app.add_subcommand("get", "read registers by name or number, decoded");
+    std::vector<std::string> get_names;
+    bool raw = false;
+    get->add_option("NAME|REG", get_names, "register names or numbers")->required();
+    get->add_flag("--raw", raw, "show the wire words too");
+    get->footer(kExitCodes);
+
+    auto* set = app.add_subcommand(
+        "set",
+        "write a register by name or number; the value in its unit (floats, tenths, "
+        "HIGH:LOW byte pairs are encoded for you); protected registers are written "
+        "with the privileged code. Read back to confirm the controller took it.");
+    std::string set_name, set_value;
+    set->add_option("NAME|REG", set_name, "register name or number")->required();
+    set->add_option("VALUE", set_value, "value")->required();
+    set->footer(kExitCodes);
+
+    auto* status = app.add_subcommand("status", "mode, time, sun, axes, warnings, power, versions");
+    double watch = 0;
+    status->add_option("--watch,-w", watch, "refresh every SECONDS until interrupted")
+        ->check(CLI::Range(0.1, 3600.0));
+    status->footer(kExitCodes);
+
+    auto* mode = app.add_subcommand("mode", "show or set the work mode");
+    std::string mode_arg;
+    std::string mode_help = "mode name or code; without it, show the mode. Names:";
+    for (const ModeName& m : mode_names()) {
+        char b[16];
+        std::snprintf(b, sizeof b, "0x%02X", m.code);
+        mode_help += std::string("\n  ") + m.name + " (" + b + ") " + m.what;
+    }
+    mode->add_option("NAME|CODE", mode_arg, mode_help);
+    mode->footer(kExitCodes);
+
+    auto* time = app.add_subcommand("time", "set the controller's clock (local time of the site)");
+    std::string time_arg;
+    time->add_option("sync|DATETIME", time_arg,
+                     "sync: this computer's local time; or YYYY-MM-DDTHH:MM:SS")
+        ->required();
+    time->footer(kExitCodes);
+
+    auto* site = app.add_subcommand("site", "set the site: latitude, longitude and time zone");
+    std::string lat, lon, tz;
+    site->add_option("LAT", lat, "latitude in degrees, north positive (-90 to 90)")->required();
+    site->add_option("LON", lon, "longitude in degrees, east positive (-180 to 180)")->required();
+    site->add_option("TZ", tz, "time zone in hours from UTC (-12 to 12)");
+    site->footer(kExitCodes);
+
+    auto* log = app.add_subcommand("log", "read the event log, newest first");
+    int from = 1, count = 20;
+    bool csv = false, json = false;
+    log->add_option("FROM", from, "first record number (1 is the newest)")->capture_default_str();
+    log->add_option("COUNT", count, "how many records")->capture_default_str();
+    log->add_flag("--csv", csv, "comma-separated values");
+    log->add_flag("--json", json, "a JSON array");
+    log->footer(kExitCodes);
+
+    auto* relay = app.add_subcommand(
+        "relay",
+        "ask the controller at --addr to poll other controllers over its radio and "
+        "pass their answers back (the field link only); prints one line per target: "
+        "its address and the register values");
+    std::string relay_targets;
+    int relay_start = 0, relay_count = 1;
+    relay->add_option("TARGETS", relay_targets, "addresses, e.g. 7,9,12-15 (at most 50)")
+        ->required();
+    relay->add_option("START", relay_start, "first register")->required();
+    relay->add_option("COUNT", relay_count, "number of registers (1 to 120)")->required();
+    relay->footer(kExitCodes);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "vanectl: " << e.what() << " (see vanectl --help)\n";
+        return kUsage;
+    }
+    if (*registers) return cmd_registers(filter);
+    if (s.options.port.empty()) return usage("--port is required (see vanectl --help)");
+    if (*get) return cmd_get(s, get_names, raw);
+    if (*set) return cmd_set(s, set_name, set_value);
+    if (*status) return cmd_status(s, watch);
+    if (*mode) return cmd_mode(s, mode_arg);
+    if (*time) return cmd_time(s, time_arg);
+    if (*site) return cmd_site(s, lat, lon, tz);
+    if (*log) return cmd_log(s, from, count, csv, json);
+    if (*relay) return cmd_relay(s, relay_targets, relay_start, relay_count);
+    return kUsage;
+}

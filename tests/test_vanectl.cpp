@@ -1,0 +1,380 @@
+// The field tool without a controller: its register table and encodings, and how it fails on
+// bad input and bad lines (a fake device on a pseudo-terminal or a TCP socket).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs/vanectl/link.h"
+#include "programs/vanectl/records.h"
+#include "programs/vanectl/registers.h"
+#include "tests/support.h"
+
+namespace {
+
+using namespace vanectl;
+
+const std::string kTool = SOLVANE_BINARY_DIR "/vanectl";
+
+TEST(VanectlTable, NamesAreUniqueAndEntriesDoNotOverlap) {
+    std::set<std::string> names;
+    std::set<int> used;
+    for (const Register& r : register_table()) {
+        EXPECT_TRUE(names.insert(r.name).second) << r.name;
+        for (int k = 0; k < r.width(); ++k)
+            EXPECT_TRUE(used.insert(r.number + k).second)
+                << r.name << " overlaps at " << r.number + k;
+        EXPECT_EQ(find_register(r.name), &r);
+        EXPECT_EQ(find_register(std::to_string(r.number)), &r);
+    }
+    EXPECT_EQ(find_register("0x2D"), find_register("longitude"));
+    EXPECT_EQ(find_register("no-such"), nullptr);
+}
+
+struct Case {
+    const char* reg;
+    const char* text;
+    std::vector<uint16_t> words;  // empty: refused
+    const char* shown;            // decode of the words
+};
+
+TEST(VanectlTable, EncodesAndDecodesTheWireForms) {
+    const Case cases[] = {
+        {"longitude", "8.55", {float_high(8.55f), float_low(8.55f)}, "8.55"},
+        {"over-current", "10", {0x4120, 0x0000}, "10"},
+        {"over-current", "20.1", {}, nullptr},  // bounds excluded
+        {"over-current", "0.19", {}, nullptr},
+        {"timezone", "-12", {float_high(-12.f), float_low(-12.f)}, "-12"},
+        {"timezone", "12.5", {}, nullptr},
+        {"longitude", "nan", {}, nullptr},
+        {"longitude", "east", {}, nullptr},
+        {"battery-low-trigger", "1800", {1800}, "1800"},
+        {"battery-low-trigger", "1799", {}, nullptr},
+        {"battery-low-trigger", "2941", {}, nullptr},
+        {"start-soft-limit", "123", {1230}, "123.0"},  // tenths on the wire
+        {"start-soft-limit", "4.9", {}, nullptr},
+        {"terrain-slope-evening", "-12.3", {static_cast<uint16_t>(-123)}, "-12.3"},
+        {"c-terrain-slope", "-12.34", {static_cast<uint16_t>(-1234)}, "-12.34"},
+        {"c-over-current", "1.5", {150}, "1.50"},
+        {"c-over-current", "0.29", {29}, "0.29"},  // rounded, not truncated to 28
+        {"c-facing-wind-angles", "30:150", {0x1E96}, "30:150"},
+        {"c-facing-wind-angles", "29:150", {}, nullptr},
+        {"c-facing-wind-angles", "30", {}, nullptr},
+        {"c-year-month", "24:5", {0x1805}, "24:5"},
+        {"c-year-month", "256:1", {}, nullptr},
+        {"shift-angle", "-89", {static_cast<uint16_t>(-8900)}, "-89.00"},
+        {"shift-angle", "89.5", {}, nullptr},
+        {"tower-distance", "1234.56", {0x0001, 0xE240}, "1234.56"},
+        {"address", "254", {254}, "254"},
+        {"address", "255", {}, nullptr},
+        {"address", "0", {}, nullptr},
+        {"wind-speed", "65535", {65535}, "65535"},
+        {"wind-speed", "65536", {}, nullptr},
+        {"wind-speed", "-1", {}, nullptr},
+        {"wind-speed", "0x10", {16}, "16"},
+        {"wind-speed", "1.5", {}, nullptr},
+        {"month", "12", {12}, "12"},
+        {"angle", "45", {}, nullptr},     // read-only
+        {"battery", "1:2", {}, nullptr},  // read-only pair
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reg) + " " + c.text);
+        const Register* r = find_register(c.reg);
+        ASSERT_NE(r, nullptr);
+        Encoded e = encode(*r, c.text);
+        if (c.words.empty()) {
+            EXPECT_TRUE(e.words.empty());
+            EXPECT_NE(e.error.find(c.reg), std::string::npos) << e.error;
+            continue;
+        }
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(e.words, c.words);
+        EXPECT_EQ(decode(*r, c.words), c.shown);
+    }
+}
+
+TEST(VanectlTable, DecodesReadOnlyForms) {
+    const uint16_t soc_temp[] = {0x50FB};  // 80 %, -5 C
+    EXPECT_EQ(decode(*find_register("battery"), soc_temp), "charge 80 %, -5 C");
+    const uint16_t current[] = {static_cast<uint16_t>(-25)};
+    EXPECT_EQ(decode(*find_register("motor-current"), current), "-2.5");
+    const uint16_t count[] = {0x0001, 0x0002};
+    EXPECT_EQ(decode(*find_register("reset-count"), count), "65538");
+    EXPECT_EQ(warning_names(0), "none");
+    EXPECT_EQ(warning_names(1u | 1u << 31 | 1u << 16), "T0OverCurrent, bit16, TimeLost");
+}
+
+TEST(VanectlRecords, DecodesEachKindOfEventRecord) {
+    struct {
+        EventRecord r;
+        const char* kind;
+        const char* code;
+        const char* detail;
+    } cases[] = {
+        {{{0x1806, 0x150B, 0x1E05, 1, 1, 1, 0xFFFF, 0xFB2E}},
+         "alarm",
+         "LOG_ERR_T0_OVER_CURRENT",
+         "occurred, angle -12.34"},
+        {{{0x1806, 0x150B, 0x1E05, 2, 0x20, 0x00, 1, 0}},
+         "mode",
+         "AUTO_MODE",
+         "from STOP_MODE, set by the master"},
+        {{{0x1806, 0x150B, 0x1E05, 3, 78, 1230, 1000, 0}},
+         "param",
+         "start-soft-limit",
+         "register 78: 100.0 -> 123.0"},
+        {{{0x1806, 0x150B, 0x1E05, 4, 1, 3, 7, 3}}, "event", "LOG_EVT_SYS_RESET", "3 7 3"},
+        {{{0x1806, 0x150B, 0x1E05, 4, 200, 0, 0, 0}}, "event", "event 200", "0 0 0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.r.time(), "2024-06-21 11:30:05");
+        EXPECT_STREQ(c.r.kind(), c.kind);
+        EXPECT_EQ(c.r.code(), c.code);
+        EXPECT_EQ(c.r.detail(), c.detail);
+    }
+    EXPECT_TRUE(EventRecord{}.empty());
+}
+
+TEST(VanectlModes, NamesCodesAndTheFirmwareNames) {
+    EXPECT_EQ(parse_mode("auto"), 0x20);
+    EXPECT_EQ(parse_mode("AUTO_AI_MODE"), 0x28);
+    EXPECT_EQ(parse_mode("0x18"), 0x18);
+    EXPECT_EQ(parse_mode("24"), 24);
+    EXPECT_FALSE(parse_mode("sideways"));
+    EXPECT_EQ(mode_name(0x25), "AUTO_BATSOCLOW_MODE");
+    EXPECT_EQ(mode_name(0x33), "0x33");
+}
+
+// A device at the far end of a pseudo-terminal, answering in one of a few ways.
+class FakeDevice {
+  public:
+    enum Behaviour { kSilent, kBadCrc, kGood, kOtherAddress };
+    explicit FakeDevice(Behaviour b) : behaviour_(b) {
+        char name[256];
+        termios t{};
+        cfmakeraw(&t);
+        EXPECT_EQ(openpty(&master_, &slave_, name, &t, nullptr), 0);
+        path_ = name;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeDevice() {
+        stop_ = true;
+        thread_.join();
+        close(master_);
+        close(slave_);
+    }
+    const std::string& path() const { return path_; }
+    int requests() const { return requests_; }
+
+    // Answers one request of `in` (CRC included) the way the behaviour says; empty for none.
+    static std::vector<uint8_t> answer(Behaviour b, const std::vector<uint8_t>& in) {
+        if (b == kSilent || in.size() < 8) return {};
+        std::vector<uint8_t> out;
+        if (in[1] == 0x70) {
+            // A relay: each target's request goes out on the air, and each target but 9 answers.
+            auto frame = [&](std::vector<uint8_t> f) {
+                const uint16_t crc = crc16(f);
+                f.push_back(static_cast<uint8_t>(crc & 0xFF));
+                f.push_back(static_cast<uint8_t>(crc >> 8));
+                out.insert(out.end(), f.begin(), f.end());
+            };
+            const int n = in[4] << 8 | in[5];
+            for (int t = 0; t < in[6]; ++t) {
+                const uint8_t id = in[7 + t];
+                frame({id, 0x03, in[2], in[3], in[4], in[5]});
+                if (id == 9) continue;
+                std::vector<uint8_t> reply{id, 0x71, static_cast<uint8_t>(2 * n)};
+                for (int i = 0; i < n; ++i) {
+                    reply.push_back(id);
+                    reply.push_back(static_cast<uint8_t>(i));
+                }
+                frame(reply);
+            }
+            return out;
+        }
+        if (in[1] == 0x03) {
+            const int n = in[4] << 8 | in[5];
+            out = {in[0], 0x03, static_cast<uint8_t>(2 * n)};
+            for (int i = 0; i < n; ++i) {
+                out.push_back(0x12);
+                out.push_back(static_cast<uint8_t>(i));
+            }
+        } else {
+            out.assign(in.begin(), in.begin() + 6);
+        }
+        if (b == kOtherAddress) out[0] = static_cast<uint8_t>(out[0] + 1);
+        const uint16_t crc = crc16(out);
+        out.push_back(static_cast<uint8_t>(crc & 0xFF));
+        out.push_back(static_cast<uint8_t>((crc >> 8) ^ (b == kBadCrc ? 0x5A : 0)));
+        return out;
+    }
+
+  private:
+    void serve() {
+        std::vector<uint8_t> in;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                // A quiet spell ends a request.
+                if (!in.empty()) {
+                    ++requests_;
+                    auto out = answer(behaviour_, in);
+                    if (!out.empty() && write(master_, out.data(), out.size()) < 0) return;
+                    in.clear();
+                }
+                continue;
+            }
+            uint8_t buf[256];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0) in.insert(in.end(), buf, buf + n);
+        }
+    }
+
+    Behaviour behaviour_;
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+};
+
+struct RunCase {
+    const char* what;
+    FakeDevice::Behaviour device;
+    std::string args;  // after --port
+    int exit_code;
+    const char* message;
+};
+
+TEST(VanectlErrors, EachFailureIsOneLineAndAnExitCodeWithinTheTimeBudget) {
+    const RunCase cases[] = {
+        {"unknown register", FakeDevice::kGood, "get no-such", 2, "unknown register 'no-such'"},
+        {"out of range", FakeDevice::kGood, "set longitude 181", 2, "out of range"},
+        {"not a number", FakeDevice::kGood, "set longitude east", 2, "not a number"},
+        {"read-only", FakeDevice::kGood, "set angle 3", 2, "read-only"},
+        {"unknown mode", FakeDevice::kGood, "mode sideways", 2, "unknown mode"},
+        {"controller-only mode", FakeDevice::kGood, "mode battery-low", 2, "controller only"},
+        {"bad date", FakeDevice::kGood, "time 2024-13-45", 2, "not sync nor a date"},
+        {"bad option", FakeDevice::kGood, "--addr 300 get angle", 2, ""},
+        {"no answer", FakeDevice::kSilent, "--timeout 0.3 --retries 2 get angle", 1,
+         "no answer from controller 1"},
+        {"no answer, raw path", FakeDevice::kSilent,
+         "--timeout 0.3 --retries 2 set battery-low-trigger 2000", 1, "no answer"},
+        {"wrong CRC", FakeDevice::kBadCrc, "--timeout 0.3 --retries 2 get angle", 1, "bad CRC"},
+        {"wrong CRC, raw path", FakeDevice::kBadCrc,
+         "--timeout 0.3 --retries 2 set battery-low-trigger 2000", 1, "bad CRC"},
+        {"another address", FakeDevice::kOtherAddress, "--timeout 0.3 --retries 2 get angle", 1,
+         "no answer"},
+        {"relay targets", FakeDevice::kGood, "relay 7,x 0 1", 2, "not a list of addresses"},
+        {"relay to address 255", FakeDevice::kGood, "relay 250-255 0 1", 2, "not a list"},
+        {"refused write", FakeDevice::kGood, "set wind-speed 7", 1, "refused 7 and keeps"},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDevice dev(c.device);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = support::run_command(kTool + " --port " + dev.path() + " " + c.args);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // Never past the attempts it was given (0.6 s here), with room for a slow machine.
+        EXPECT_LT(took, 3.0);
+        if (c.exit_code == 2) {
+            EXPECT_EQ(dev.requests(), 0) << "bad input reached the line";
+        }
+    }
+}
+
+TEST(VanectlErrors, APortThatDoesNotExist) {
+    for (const char* port : {"/dev/no-such-tty", "tcp:127.0.0.1:1", "tcp:nohostport"}) {
+        SCOPED_TRACE(port);
+        auto r = support::run_command(kTool + " --port " + port + " --timeout 0.5 get angle");
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("vanectl: "), std::string::npos);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST(VanectlErrors, HelpDocumentsTheExitCodes) {
+    for (const char* cmd : {"--help", "get --help", "set --help", "log --help", "mode --help"}) {
+        auto r = support::run_command(kTool + " " + cmd);
+        EXPECT_EQ(r.exit_code, 0) << cmd;
+        EXPECT_NE(r.out.find("Exit codes: 0 done"), std::string::npos) << cmd << r.out;
+    }
+    EXPECT_EQ(support::run_command(kTool).exit_code, 2);
+}
+
+TEST(VanectlErrors, TheRegisterListNeedsNoPort) {
+    auto r = support::run_command(kTool + " registers battery-low-trigger");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("53     battery-low-trigger"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RW,P"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1800 to 2940"), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;  // heading, 53, 425
+    EXPECT_EQ(support::run_command(kTool + " get angle").exit_code, 2);
+}
+
+TEST(VanectlRelay, OneLinePerTargetAndTheSilentOnesCounted) {
+    FakeDevice dev(FakeDevice::kGood);
+    auto r = support::run_command(kTool + " --port " + dev.path() + " relay 7,8 0 2");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "7: 1792 1793\n8: 2048 2049\n");
+    r = support::run_command(kTool + " --port " + dev.path() + " --timeout 0.3 relay 7,9 5 1");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "7: 1792\n9: no answer\n");
+    EXPECT_NE(r.err.find("1 of 2 targets did not answer"), std::string::npos) << r.err;
+}
+
+// The TCP endpoint carries the same RTU frames; a fake listener answers them.
+TEST(VanectlTcp, RawRtuFramesOverASocket) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    std::thread server([lfd] {
+        int c = accept(lfd, nullptr, nullptr);
+        std::vector<uint8_t> in;
+        for (;;) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                if (in.empty()) continue;
+                auto out = FakeDevice::answer(FakeDevice::kGood, in);
+                if (write(c, out.data(), out.size()) < 0) break;
+                in.clear();
+                continue;
+            }
+            uint8_t buf[256];
+            const ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+        }
+        close(c);
+    });
+    auto r = support::run_command(kTool + " --port tcp:127.0.0.1:" + std::to_string(port) +
+                                  " get --raw edition battery-low-trigger");
+    server.join();
+    close(lfd);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("edition = 4608  [0: 0x1200]"), std::string::npos) << r.out;
+}
+
+}  // namespace
