@@ -31,6 +31,12 @@ void request_parameter_read() {
     sc.ReadYBTLoraParaEnable = HAVE_GETCMD_READ_YBTLORA_PARA_FLAG;
 }
 
+// Polls while an answer is arriving do not count: a frame needs seven of them to end, more than
+// the whole wait, so counting them would fail every answered read.
+bool answer_wait_over() {
+    return ModbusPortIdle(LORA_PORT) != 0 && read_cnt++ >= PORTVANE_MODULE_READ_TIMEOUT;
+}
+
 void parameter_answer() {
     SpecialCheckDef& sc = GlobalVariable.SpecialCheck;
     if (!read_sent) return;
@@ -40,7 +46,7 @@ void parameter_answer() {
                                        : FAIL_READ_YBTLORA_PARA_FLAG;
         YBTLora_Receive_flag = 0;
         read_sent = false;
-    } else if (read_cnt++ >= PORTVANE_MODULE_READ_TIMEOUT) {
+    } else if (answer_wait_over()) {
         sc.ReadYBTLoraParaEnable = FAIL_READ_YBTLORA_PARA_FLAG;
         read_sent = false;
         read_cnt = 0;
