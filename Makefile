@@ -6,7 +6,7 @@ RUN_ARGS ?= --status 10 --clock host
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll \
             gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
-.PHONY: deps configure build run test test-one test-asan bench fuzz firmware-size tidy format clean
+.PHONY: deps configure build run run-portvane test test-one test-asan bench fuzz firmware-size tidy format clean
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do \
@@ -26,6 +26,13 @@ build: configure
 
 run: build
 	./$(BUILD_DIR)/solvane $(RUN_ARGS)
+
+# The communication board's firmware: builds only the portvane program, then runs it in real
+# time (PORTVANE_ARGS passes other options).
+PORTVANE_ARGS ?=
+run-portvane: configure
+	cmake --build --preset $(PRESET) --target portvane
+	./$(BUILD_DIR)/portvane $(PORTVANE_ARGS)
 
 # The optimised build's tests, then the same tests under ASan and UBSan, then a short run of
 # each fuzz target, then the board images against their budgets.

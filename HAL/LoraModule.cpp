@@ -8,6 +8,7 @@
 
 #include "GlobalDefine.h"
 #include "ModbusFrameHAL.h"
+#include "ModbusOverLoRaTask.h"
 #include "platform.h"
 #include "platform_uart.h"
 
@@ -188,4 +189,15 @@ uint8_t YBTLoraSelfAnswerCmdAnalysis(const uint8_t* RxBuf) {
     c.Lora_ybt_keyH = RxBuf[10];
     c.Lora_ybt_keyL = RxBuf[11];
     return 1;
+}
+
+void LoraParaWriteRepeat(uint16_t* polls, bool line_free) {
+    if (GlobalVariable.ConfigPara.RS485Enable == 1 || !GlobalVariable.WriteFlag.LoraParaWrite)
+        return;
+    if (*polls < LORA_PARA_WRITE_REPEAT) {
+        ++*polls;
+    } else if (line_free) {
+        LoraSend(LORA_PORT, &GlobalVariable.ConfigPara.Lora_manufactor, Lora_WriteParameter);
+        *polls = 0;
+    }
 }

@@ -33,4 +33,8 @@ void DMA2_Stream7_IRQHandler(void);
 // Lora_manufactor) in the port's TxBuf and starts its transmission. Returns the bytes sent.
 uint16_t LoraSend(uint8_t port_number, const uint16_t* data, uint8_t flag);
 uint8_t ReadYBTLoraParaCmd(void);
+// Idle-poll step of a pending parameter write (a radio module on the field line only): the
+// parameters are sent again every LORA_PARA_WRITE_REPEAT polls, when the line is free, until
+// the module's acknowledgement clears WriteFlag.LoraParaWrite.
+void LoraParaWriteRepeat(uint16_t* polls, bool line_free);
 uint8_t YBTLoraSelfAnswerCmdAnalysis(const uint8_t* RxBuf);

@@ -30,7 +30,13 @@
 #define ORRERY_DEBUG_PORT 3
 #define ENCODER0_PORT 4
 #define ENCODER1_PORT 5
+// The wired service line: port 8 on the heliostat controller; the communication board serves
+// the protocol on two ports only and numbers the service line 2.
+#if defined(PORTVANE)
+#define DEBUG485_PORT 2
+#else
 #define DEBUG485_PORT 8
+#endif
 #define RESERVE0_PORT 9
 
 struct ComParaDef {

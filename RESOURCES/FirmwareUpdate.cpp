@@ -62,7 +62,9 @@ void MarkMissing(uint16_t packet) {
 }
 
 uint16_t Start(uint8_t own, const uint8_t* req, uint16_t n, uint8_t* reply) {
-    if (n < 6 + CRC_BYTES) return 0;
+    // A board that cannot stage an image does not acknowledge a start: the master would
+    // otherwise send its packets into the void and take the silence for a slow transfer.
+    if (!variant::kStagesImages || n < 6 + CRC_BYTES) return 0;
     const uint16_t t = Be16(&req[2]);
     if (t != GlobalVariable.FixePara.DeviceType && t != SLAVE_FW_TYPE) return 0;
     update_type = t;

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
-// The Orrery's device type: its image is forwarded on the data line, not staged here.
-constexpr uint16_t SLAVE_FW_TYPE = 26;
+#include "ProtocolVariant.h"
+
+// The peer's device type: its image is forwarded on the data line, not staged here.
+constexpr uint16_t SLAVE_FW_TYPE = variant::kSlaveFwType;
 
 constexpr uint8_t FC_UPDATE_START = 0x64;
 constexpr uint8_t FC_UPDATE_PACKET = 0x65;

@@ -34,9 +34,6 @@ uint32_t LoraRxTxFlag = 0;
 uint16_t Debug485_dalay_count = 0;
 uint16_t ReadYBTLoraCnt = 0, HaveSentReadLoraParaCmdFlag = 0;
 uint16_t ReadYBTBloothCnt = 0, HaveSentReadBloothParaCmdFlag = 0;
-uint8_t relay_requested = 0, retried_relay2send_times = 0;
-uint16_t relay_receive_timeout = 0, relay_last_receive_timeout = 0;
-uint8_t relay_temp_read_buffer[COM_BUFFER_SIZE];
 
 #if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
 void query_compass(void);
@@ -45,8 +42,6 @@ void query_compass(void);
 namespace {
 
 float NoComStartTime = 0.0f;
-// Length of the stored relay command: later frames must not change what the steps parse.
-uint16_t relay_num_of_bytes = 0;
 // Port 0 was sending or receiving when the previous cycle ended.
 bool field_line_busy_at_cycle_end = false;
 
@@ -70,22 +65,7 @@ bool field_line_free() {
 }
 
 void relay_step() {
-    if (relay_requested && field_line_free())
-        relay_requested = RelayCollect(&retried_relay2send_times, relay_temp_read_buffer,
-                                       send_buffer, relay_num_of_bytes);
-    if (retried_relay2send_times > 0) {
-        if (relay_receive_timeout >= RELAY_STEP_CYCLES) {
-            relay_receive_timeout = 0;
-            relay_requested = retried_relay2send_times;
-        } else {
-            ++relay_receive_timeout;
-        }
-    } else {
-        if (relay_last_receive_timeout++ > RELAY_CLEAR_CYCLES) {
-            RelayClear();
-            relay_last_receive_timeout = 0;
-        }
-    }
+    RelayStep(field_line_free(), send_buffer);
 }
 
 void link_alive() {
@@ -199,13 +179,7 @@ void radio_reset() {
 }
 
 void para_write_repetition() {
-    if (wired_field_bus() || !GlobalVariable.WriteFlag.LoraParaWrite) return;
-    if (Debug485_dalay_count < LORA_PARA_WRITE_REPEAT) {
-        ++Debug485_dalay_count;
-    } else if (field_line_free()) {
-        LoraSend(LORA_PORT, &GlobalVariable.ConfigPara.Lora_manufactor, Lora_WriteParameter);
-        Debug485_dalay_count = 0;
-    }
+    LoraParaWriteRepeat(&Debug485_dalay_count, field_line_free());
 }
 
 void ble_para_answer() {
@@ -260,10 +234,7 @@ void ModbusOverLoRaCycle(void) {
     if (ModbusRead(LORA_PORT, &num_of_bytes, read_buffer) == 0) {
         const uint16_t own = GlobalVariable.ConfigPara.ComID;
         if (read_buffer[1] == RELAY_CMD && (read_buffer[0] == own || read_buffer[0] == 0)) {
-            relay_last_receive_timeout = 0;
-            relay_num_of_bytes = num_of_bytes;
-            RelayAnalysis(&relay_requested, &retried_relay2send_times, num_of_bytes,
-                          relay_temp_read_buffer, read_buffer);
+            RelayTake(read_buffer, num_of_bytes);
             reply_num_of_bytes = 0;
         } else {
             reply_num_of_bytes = ProtocolAnalysis(read_buffer, send_buffer, num_of_bytes);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ModbusFrameHAL.h"
+#include "Relay.h"
 
 // Handshake values of the module parameter reads (SpecialCheck).
 #define FISRT_GETCMD_READ_YBTLORA_PARA_FLAG 0x6A6A
@@ -23,8 +24,6 @@
 #define LORA_RESET_MAX_COMMANDS 5       // the seventh unanswered command ends the attempt
 #define LORA_PARA_WRITE_REPEAT 200      // idle polls between parameter write repetitions
 #define MODULE_READ_TIMEOUT 500         // idle polls a module parameter read waits
-#define RELAY_STEP_CYCLES 50
-#define RELAY_CLEAR_CYCLES 100
 
 // Task state (one instance; touched only by the link task).
 extern uint8_t read_buffer[COM_BUFFER_SIZE], send_buffer[COM_BUFFER_SIZE];

@@ -10,6 +10,7 @@
 
 #include "FirmwareUpdate.h"
 #include "GlobalDefine.h"
+#include "ProtocolVariant.h"
 #include "VelaProtocol.h"
 #include "crc16.h"
 #include "log.h"
@@ -53,11 +54,8 @@ constexpr uint16_t WAVE_END = 19191;
 constexpr uint16_t HW_START = 40000;
 constexpr uint16_t HW_END = 40025;
 
-constexpr uint16_t protected_registers[] = {53,  54,  60,  78,  79,  96,  119, 120, 121, 125, 140,
-                                            154, 155, 157, 158, 159, 425, 426, 427, 428, 429};
-
 bool IsProtected(uint16_t reg) {
-    for (uint16_t p : protected_registers) {
+    for (uint16_t p : variant::kProtectedRegisters) {
         if (p == reg) return true;
     }
     return false;
@@ -368,9 +366,12 @@ uint16_t ProtocolAnalysis(const uint8_t* read_buffer, uint8_t* send_buffer,
         case FC_RELAY:
             length = RelayCommand(read_buffer, n, send_buffer);
             break;
+        case FC_UPDATE_HALF_PACKET:
+            if (!variant::kHalfPackets) return 0;
+            length = UpdateFrame(own, read_buffer, n, send_buffer);
+            break;
         case FC_UPDATE_START:
         case FC_UPDATE_PACKET:
-        case FC_UPDATE_HALF_PACKET:
         case FC_UPDATE_END:
         case FC_UPDATE_MISSING:
             length = UpdateFrame(own, read_buffer, n, send_buffer);

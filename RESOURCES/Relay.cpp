@@ -16,6 +16,40 @@ uint8_t blind_postion_ids[RELAY_MAX_TARGETS] = {};
 uint8_t relay_serial_no = 0;
 uint8_t relay_broadcast_times = 0;
 
+uint8_t relay_requested = 0, retried_relay2send_times = 0;
+uint16_t relay_receive_timeout = 0, relay_last_receive_timeout = 0;
+uint8_t relay_temp_read_buffer[COM_BUFFER_SIZE];
+
+namespace {
+// Length of the stored relay command: later frames must not change what the steps parse.
+uint16_t relay_num_of_bytes = 0;
+}  // namespace
+
+void RelayTake(const uint8_t* frame, uint16_t n) {
+    relay_last_receive_timeout = 0;
+    relay_num_of_bytes = n;
+    RelayAnalysis(&relay_requested, &retried_relay2send_times, n, relay_temp_read_buffer, frame);
+}
+
+void RelayStep(bool line_free, uint8_t* send_buffer) {
+    if (relay_requested && line_free)
+        relay_requested = RelayCollect(&retried_relay2send_times, relay_temp_read_buffer,
+                                       send_buffer, relay_num_of_bytes);
+    if (retried_relay2send_times > 0) {
+        if (relay_receive_timeout >= RELAY_STEP_CYCLES) {
+            relay_receive_timeout = 0;
+            relay_requested = retried_relay2send_times;
+        } else {
+            ++relay_receive_timeout;
+        }
+    } else {
+        if (relay_last_receive_timeout++ > RELAY_CLEAR_CYCLES) {
+            RelayClear();
+            relay_last_receive_timeout = 0;
+        }
+    }
+}
+
 void RelayAnalysis(uint8_t* relay_requested, uint8_t* retried_relay2send_times,
                    uint16_t num_of_bytes, uint8_t* relay_temp_read_buffer,
                    const uint8_t* read_buffer) {

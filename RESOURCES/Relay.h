@@ -4,9 +4,15 @@
 
 #include <cstdint>
 
+#include "ModbusFrameHAL.h"
+
 constexpr uint8_t RELAY_MAX_TARGETS = 50;  // capacity of blind_postion_ids
 #define RELAY_CMD 0x70
 #define RELAY_ANSWER_CMD 0x71
+
+// Link cycles between relay steps, and idle cycles before a finished relay is cleared.
+#define RELAY_STEP_CYCLES 50
+#define RELAY_CLEAR_CYCLES 100
 
 // Values of relay_request_flag.
 #define RELAY_IDLE 0
@@ -31,3 +37,15 @@ uint8_t RelayCollect(uint8_t* retried_relay2send_times, uint8_t* relay_temp_read
 
 // Clears the relay after it has ended (link task timers).
 void RelayClear(void);
+
+// The link task's relay state: steps requested, retries left, and the cycle counters of the
+// step interval and of the clearing after the last step.
+extern uint8_t relay_requested, retried_relay2send_times;
+extern uint16_t relay_receive_timeout, relay_last_receive_timeout;
+extern uint8_t relay_temp_read_buffer[COM_BUFFER_SIZE];
+
+// A relay command received on port 0 for the own address or broadcast: stored for the steps.
+void RelayTake(const uint8_t* frame, uint16_t n);
+// Once per link cycle: a step when one is requested and the field line is free (replies are
+// built in send_buffer), then the step and clearing timers.
+void RelayStep(bool line_free, uint8_t* send_buffer);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "GlobalDefine.h"
+#include "ProtocolVariant.h"
 #include "log.h"
 #include "log_new.h"
 #include "platform.h"
@@ -408,7 +409,7 @@ bool TimeZoneOk(float x) {
     return x >= TIMEZONE_MIN && x <= TIMEZONE_MAX;
 }
 bool TracingAccuracyOk(float x) {
-    return x >= 0.1 && x <= 5.1;
+    return variant::kTracingAccuracy.holds(x);
 }
 bool CompactTracingAccuracyOk(float x) {
     return x >= 0.98 && x <= 5.1;
@@ -420,10 +421,10 @@ bool SlopeOk(float x) {
     return x >= -45.0 && x <= 45.0;
 }
 bool ESoftLimitOk(float x) {
-    return x >= 0.0;
+    return variant::kESoftLimit.holds(x);
 }
 bool WSoftLimitOk(float x) {
-    return x <= 91.0;
+    return variant::kWSoftLimit.holds(x);
 }
 int32_t Lo16Record(float r) {
     return Lo16(FloatBits(r));
@@ -578,7 +579,7 @@ HANDLER(RWLongitude2) {
 // The latitude pair commits like the longitude pair, so a master that writes the site through
 // the full-width registers gets the whole site, not just the longitude.
 HANDLER(RWLatitude1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::Latitude, 47);
+    FloatHigh(R_or_RW, value, &ConfigParaDef::Latitude, 47, variant::kRecordLatitudeHigh);
 }
 HANDLER(RWLatitude2) {
     FloatLow(R_or_RW, value, &ConfigParaDef::Latitude, 48, LatitudeOk, false);
@@ -1408,6 +1409,7 @@ void VelaProtocolInit(void) {
     t[427] = RWBatteryEmptyTriggerValue_S;
     t[428] = RWBatteryEmptyRecoveryValue_S;
     t[429] = RWBatteryHighTemperatureProtection_Value_S;
+    for (uint16_t r : variant::kUnservedRegisters) t[r] = nullptr;
 }
 
 RegisterHandler* GetVelaProtocl(void) {

@@ -29,24 +29,28 @@ target_include_directories(board_platform PRIVATE ${CMAKE_SOURCE_DIR}/platform)
 
 set(board_targets)
 set(board_images)
-foreach(cfg ${SOLVANE_CONFIGS})
-  solvane_firmware_library(${cfg})
-
-  set(image ${PROGRAM_${cfg}})
+function(board_image image library)
   add_executable(${image} $<TARGET_OBJECTS:board_platform>)
-  target_link_libraries(${image} PRIVATE fw_${cfg})
+  target_link_libraries(${image} PRIVATE ${library})
   set_target_properties(${image} PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${BOARD_LINKER_SCRIPT})
   target_link_options(${image} PRIVATE -T${BOARD_LINKER_SCRIPT}
                       -Wl,-Map=$<TARGET_FILE:${image}>.map -Wl,--print-memory-usage)
   add_custom_command(TARGET ${image} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
             -DALLOW=${CMAKE_SOURCE_DIR}/cmake/firmware_seam_allow.txt
-            -DLIBRARY=$<TARGET_FILE:fw_${cfg}> "-DREQUIRE=firmware_main()"
+            -DLIBRARY=$<TARGET_FILE:${library}> "-DREQUIRE=firmware_main()"
             -DMAP=$<TARGET_FILE:${image}>.map -P ${CMAKE_SOURCE_DIR}/cmake/check_seam.cmake
     VERBATIM)
-  list(APPEND board_targets ${image})
-  list(APPEND board_images $<TARGET_FILE:${image}>)
+  set(board_targets ${board_targets} ${image} PARENT_SCOPE)
+  set(board_images ${board_images} $<TARGET_FILE:${image}> PARENT_SCOPE)
+endfunction()
+foreach(cfg ${SOLVANE_CONFIGS})
+  solvane_firmware_library(${cfg})
+  board_image(${PROGRAM_${cfg}} fw_${cfg})
 endforeach()
+# The communication board's image, on the same microcontroller and memory map.
+portvane_firmware_library()
+board_image(portvane fw_portvane)
 
 add_custom_target(firmware-size
   COMMAND ${CMAKE_COMMAND} -DSIZE=${SOLVANE_SIZE} -DFLASH_BUDGET=${SOLVANE_FLASH_BUDGET}

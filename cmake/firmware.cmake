@@ -8,3 +8,19 @@ function(solvane_firmware_library cfg)
   target_compile_definitions(fw_${cfg} PUBLIC ALGORITHMS=${ALGO_${cfg}})
   target_compile_options(fw_${cfg} PRIVATE -fno-exceptions -fno-rtti)
 endfunction()
+
+# The communication board's firmware: the shared field protocol, port framework, radio-module
+# handling and configuration defaults, built with PORTVANE (the protocol's differences are data
+# chosen by it), and its own start-up, tasks and test lines from portvane/. The heliostat
+# controller's start-up and tasks, its link task, its line drivers and its drive timer are left
+# out.
+function(portvane_firmware_library)
+  set(srcs ${FIRMWARE_SOURCES})
+  list(FILTER srcs EXCLUDE REGEX "/User/[^/]*\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/(RESOURCES/ModbusOverLoRaTask|BSP/bsp_Uart|HAL/timer)\\.cpp$")
+  file(GLOB own CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/portvane/*.cpp)
+  add_library(fw_portvane STATIC ${srcs} ${own})
+  target_include_directories(fw_portvane PUBLIC ${CMAKE_SOURCE_DIR}/portvane ${FIRMWARE_INCLUDES})
+  target_compile_definitions(fw_portvane PUBLIC PORTVANE ALGORITHMS=AUTO_BIAX_VERTICAL)
+  target_compile_options(fw_portvane PRIVATE -fno-exceptions -fno-rtti)
+endfunction()

@@ -1,17 +1,10 @@
-// Endpoints and the scripted master. Endpoints are polled from a host event every millisecond
-// of virtual time; a script sends its frames at exact virtual instants and prints each reply
-// with the virtual time its first byte came in.
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
+// The solvane board's three links: the field link (radio air side or the wired bus), the
+// service line and the Bluetooth module's phone side.
+#include "programs/solvane/links.h"
+
 #include <vector>
 
-#include "GlobalDefine.h"
-#include "platform/host/machine.h"
-#include "programs/host/endpoint.h"
-#include "programs/solvane/links.h"
+#include "programs/host/links.h"
 #include "sim/solvane_board.h"
 #include "sim/world_actions.h"
 
@@ -19,254 +12,40 @@ namespace host {
 
 namespace {
 
-enum Link { kField, kService, kBle, kLinks };
-const char* const kLinkNames[kLinks] = {"field", "service", "ble"};
-
-// A master's bytes are looked for every virtual millisecond, but the endpoints are read at most
-// once per wall-clock millisecond: at full speed a real master cannot tell the difference, and
-// the board does not spend its time in system calls.
-constexpr uint64_t kPollUs = 1000;
-constexpr int64_t kWallPollNs = 1000000;
-constexpr uint64_t kReplyGapUs = 5000;
-
-struct Action {
-    uint64_t at_us;
-    Link link;
-    std::vector<uint8_t> bytes;
-    bool world = false;  // a world action instead of a frame
-    sim::WorldAction act;
-    std::string words;
-};
-
-struct Collector {
-    uint8_t buf[1024];
-    uint32_t len;
-    uint64_t first_us, last_us;
-    bool pending;
-};
-
-Endpoint g_endpoints[kLinks];
-std::vector<Action> g_script;
-FILE* g_script_out = nullptr;
-bool g_script_owned = false;
-Collector g_collect[kLinks];
-
-uint16_t crc16(const uint8_t* b, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-void print_frame(uint64_t at, Link link, const char* dir, const uint8_t* b, uint32_t n) {
-    if (!g_script_out) return;
-    std::fprintf(g_script_out, "@%llu.%06llu %s %s", static_cast<unsigned long long>(at / 1000000),
-                 static_cast<unsigned long long>(at % 1000000), kLinkNames[link], dir);
-    for (uint32_t i = 0; i < n; ++i) std::fprintf(g_script_out, " %02X", b[i]);
-    std::fputc('\n', g_script_out);
-    std::fflush(g_script_out);
-}
-
-void collector_flush(void* ctx) {
-    Link link = static_cast<Link>(reinterpret_cast<uintptr_t>(ctx));
-    Collector& c = g_collect[link];
-    uint64_t due = c.last_us + kReplyGapUs;
-    if (now_us() < due) {
-        schedule_event(due, collector_flush, ctx);
-        return;
-    }
-    c.pending = false;
-    print_frame(c.first_us, link, "<", c.buf, c.len);
-    c.len = 0;
-}
-
-void to_master(Link link, uint8_t byte) {
-    g_endpoints[link].write(&byte, 1);
-    if (!g_script_out) return;
-    Collector& c = g_collect[link];
-    if (c.len == 0) c.first_us = now_us();
-    if (c.len < sizeof c.buf) c.buf[c.len++] = byte;
-    c.last_us = now_us();
-    if (!c.pending) {
-        c.pending = true;
-        schedule_event(c.last_us + kReplyGapUs, collector_flush,
-                       reinterpret_cast<void*>(static_cast<uintptr_t>(link)));
-    }
-}
-
-void field_sink(void*, uint8_t b) {
-    to_master(kField, b);
-}
-void service_sink(void*, uint8_t b) {
-    to_master(kService, b);
-}
-void ble_sink(void*, uint8_t b) {
-    to_master(kBle, b);
-}
+enum Link : size_t { kField, kService, kBle };
 
 sim::FieldLink g_field_link = sim::FieldLink::kYbt;
 
-void from_master(Link link, const uint8_t* b, uint32_t n) {
+void field_to_board(const uint8_t* b, uint32_t n) {
     sim::SolvaneWorld& w = sim::solvane_world();
-    switch (link) {
-        case kField:
-            if (g_field_link == sim::FieldLink::kWired)
-                w.field.send(b, n);
-            else
-                w.radio.from_air(b, n);
-            break;
-        case kService:
-            w.service.send(b, n);
-            break;
-        case kBle:
-            w.ble.from_phone(b, n);
-            break;
-        default:
-            break;
-    }
+    if (g_field_link == sim::FieldLink::kWired)
+        w.field.send(b, n);
+    else
+        w.radio.from_air(b, n);
+}
+void service_to_board(const uint8_t* b, uint32_t n) {
+    sim::solvane_world().service.send(b, n);
+}
+void ble_to_board(const uint8_t* b, uint32_t n) {
+    sim::solvane_world().ble.from_phone(b, n);
 }
 
-void poll(void*) {
-    static timespec last{};
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t since = (now.tv_sec - last.tv_sec) * 1000000000LL + (now.tv_nsec - last.tv_nsec);
-    if (since < kWallPollNs) {
-        schedule_event(now_us() + kPollUs, poll, nullptr);
-        return;
-    }
-    last = now;
-    uint8_t buf[512];
-    for (int l = 0; l < kLinks; ++l) {
-        int n = g_endpoints[l].read(buf, sizeof buf);
-        if (n > 0) from_master(static_cast<Link>(l), buf, static_cast<uint32_t>(n));
-    }
-    schedule_event(now_us() + kPollUs, poll, nullptr);
+// The script's world actions, kept in order of parsing.
+std::vector<sim::WorldAction> g_world_actions;
+
+bool parse_world(const std::string& words, uint32_t* id, std::string* error) {
+    sim::WorldAction a;
+    if (!sim::parse_world_action(words, &a, error)) return false;
+    *id = static_cast<uint32_t>(g_world_actions.size());
+    g_world_actions.push_back(a);
+    return true;
 }
 
-// One action is scheduled at a time, the next one when it has run.
-void run_action(void* ctx) {
-    const size_t i = reinterpret_cast<uintptr_t>(ctx);
-    const Action& a = g_script[i];
-    if (a.world) {
-        sim::apply_world_action(sim::solvane_world(), a.act);
-        if (g_script_out) {
-            std::fprintf(g_script_out, "@%llu.%06llu world %s\n",
-                         static_cast<unsigned long long>(now_us() / 1000000),
-                         static_cast<unsigned long long>(now_us() % 1000000), a.words.c_str());
-            std::fflush(g_script_out);
-        }
-    } else {
-        print_frame(now_us(), a.link, ">", a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
-        from_master(a.link, a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
-    }
-    if (i + 1 < g_script.size())
-        schedule_event(g_script[i + 1].at_us, run_action, reinterpret_cast<void*>(i + 1));
+void apply_world(uint32_t id) {
+    sim::apply_world_action(sim::solvane_world(), g_world_actions[id]);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool load_script(const std::string& path, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) {
-        *error = "cannot read the script " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    char line[4096];
-    int lineno = 0;
-    bool ok = true;
-    while (ok && std::fgets(line, sizeof line, f)) {
-        ++lineno;
-        std::string s = line;
-        auto hash = s.find('#');
-        if (hash != std::string::npos) s.resize(hash);
-        while (!s.empty() &&
-               (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-            s.pop_back();
-        size_t i = s.find_first_not_of(" \t");
-        if (i == std::string::npos) continue;
-        auto bad = [&](const std::string& why) {
-            *error = path + ":" + std::to_string(lineno) + ": " + why +
-                     " (a line is @SECONDS field|service|ble HEX... or @SECONDS world ACTION)";
-            ok = false;
-        };
-        if (s[i] != '@') {
-            bad("expected @SECONDS");
-            break;
-        }
-        char* end = nullptr;
-        errno = 0;
-        double t = std::strtod(s.c_str() + i + 1, &end);
-        if (errno != 0 || end == s.c_str() + i + 1 || !(t >= 0) || t > 366.0 * 86400 * 100) {
-            bad("bad time");
-            break;
-        }
-        char port[16] = {};
-        int used = 0;
-        if (std::sscanf(end, " %15s%n", port, &used) != 1) {
-            bad("missing port");
-            break;
-        }
-        Action a;
-        a.at_us = static_cast<uint64_t>(t * 1e6 + 0.5);
-        if (std::strcmp(port, "world") == 0) {
-            std::string words = end + used, why;
-            while (!words.empty() && (words.front() == ' ' || words.front() == '\t'))
-                words.erase(words.begin());
-            if (!sim::parse_world_action(words, &a.act, &why)) {
-                bad(why + "; a world action is " + sim::world_action_usage());
-                break;
-            }
-            a.world = true;
-            a.words = words;
-            g_script.push_back(std::move(a));
-            continue;
-        }
-        int link = -1;
-        for (int l = 0; l < kLinks; ++l)
-            if (std::strcmp(port, kLinkNames[l]) == 0) link = l;
-        if (link < 0) {
-            bad(std::string("unknown port '") + port + "'");
-            break;
-        }
-        a.link = static_cast<Link>(link);
-        std::string hex;
-        for (const char* p = end + used; *p; ++p)
-            if (*p != ' ' && *p != '\t') hex += *p;
-        if (hex.empty() || hex.size() % 2 != 0) {
-            bad("the bytes must be whole hex pairs");
-            break;
-        }
-        for (size_t k = 0; k < hex.size(); k += 2) {
-            int hi = hex_digit(hex[k]), lo = hex_digit(hex[k + 1]);
-            if (hi < 0 || lo < 0) {
-                bad("not a hex byte: '" + hex.substr(k, 2) + "'");
-                break;
-            }
-            a.bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
-        }
-        if (!ok) break;
-        if (a.bytes.size() > 298) {
-            bad("a frame holds at most 298 bytes before its CRC");
-            break;
-        }
-        uint16_t crc = crc16(a.bytes.data(), a.bytes.size());
-        a.bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
-        a.bytes.push_back(static_cast<uint8_t>(crc >> 8));
-        g_script.push_back(std::move(a));
-    }
-    std::fclose(f);
-    std::stable_sort(g_script.begin(), g_script.end(),
-                     [](const Action& x, const Action& y) { return x.at_us < y.at_us; });
-    return ok;
-}
+const ScriptWorld kWorld{parse_world, apply_world, sim::world_action_usage()};
 
 }  // namespace
 
@@ -275,73 +54,30 @@ sim::SolvaneFit links_fit(const ProgramOptions& opts) {
     fit.field = opts.radio == "none"   ? sim::FieldLink::kWired
                 : opts.radio == "jxyl" ? sim::FieldLink::kJxyl
                                        : sim::FieldLink::kYbt;
-    // The tube-sensor configuration asks its sun tube sensor which way to move.
-    fit.tube = ALGORITHMS == TUBE_SENSOR;
     return fit;
 }
 
 bool links_open(const ProgramOptions& opts, std::string* error) {
     g_field_link = links_fit(opts).field;
     sim::SolvaneWorld& w = sim::solvane_world();
-    w.radio.set_air(field_sink, nullptr);
-    w.field.set_sink(field_sink, nullptr);
-    w.service.set_sink(service_sink, nullptr);
-    w.ble.set_phone(ble_sink, nullptr);
-    const std::string* specs[kLinks] = {&opts.field, &opts.service, &opts.ble};
-    for (int l = 0; l < kLinks; ++l) {
-        std::string text = *specs[l];
-        if (l == kService && text.empty()) text = "pty:" + opts.data_dir + "/service";
-        EndpointSpec spec;
-        std::string why;
-        if (!parse_endpoint(text, &spec, &why) || !g_endpoints[l].open(spec, &why)) {
-            *error = std::string("--") + kLinkNames[l] + ": " + why;
-            links_close();
-            return false;
-        }
-    }
-    if (!opts.script_path.empty()) {
-        if (!load_script(opts.script_path, error)) {
-            links_close();
-            return false;
-        }
-        if (!opts.script_log_path.empty()) {
-            g_script_out = std::fopen(opts.script_log_path.c_str(), "w");
-            if (!g_script_out) {
-                *error = "cannot write the script log " + opts.script_log_path + ": " +
-                         std::strerror(errno);
-                links_close();
-                return false;
-            }
-            g_script_owned = true;
-        } else {
-            g_script_out = stdout;
-        }
-    }
-    return true;
+    w.radio.set_air(serial_link_sink, serial_link_ctx(kField));
+    w.field.set_sink(serial_link_sink, serial_link_ctx(kField));
+    w.service.set_sink(serial_link_sink, serial_link_ctx(kService));
+    w.ble.set_phone(serial_link_sink, serial_link_ctx(kBle));
+    const std::string service =
+        opts.service.empty() ? "pty:" + opts.data_dir + "/service" : opts.service;
+    return serial_links_open({{"field", "--field", opts.field, field_to_board},
+                              {"service", "--service", service, service_to_board},
+                              {"ble", "--ble", opts.ble, ble_to_board}},
+                             opts.script_path, opts.script_log_path, error, &kWorld);
 }
 
 void links_attach() {
-    for (auto& c : g_collect) c = Collector{};
-    bool any = false;
-    for (const Endpoint& e : g_endpoints) any = any || e.active();
-    if (any) schedule_event(now_us() + kPollUs, poll, nullptr);
-    // Frames before this boot were carried out by an earlier one; the world's actions are
-    // state, and the world as they left it is rebuilt.
-    for (const Action& a : g_script)
-        if (a.world && a.at_us < now_us()) sim::apply_world_action(sim::solvane_world(), a.act);
-    for (size_t i = 0; i < g_script.size(); ++i) {
-        if (g_script[i].at_us >= now_us()) {
-            schedule_event(g_script[i].at_us, run_action, reinterpret_cast<void*>(i));
-            break;
-        }
-    }
+    serial_links_attach();
 }
 
 void links_close() {
-    for (Endpoint& e : g_endpoints) e.close();
-    if (g_script_owned && g_script_out) std::fclose(g_script_out);
-    g_script_out = nullptr;
-    g_script_owned = false;
+    serial_links_close();
 }
 
 }  // namespace host

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "programs/solvane/options.h"
+#include "programs/host/options.h"
 #include "sim/solvane_board.h"
 
 namespace host {

@@ -22,7 +22,7 @@
 #include "programs/host/data_dir.h"
 #include "programs/solvane/boot_loader.h"
 #include "programs/solvane/links.h"
-#include "programs/solvane/options.h"
+#include "programs/host/options.h"
 #include "programs/solvane/report.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Status lines and the CSV trace of the hosted controller programs.
 #pragma once
 
-#include "programs/solvane/options.h"
+#include "programs/host/options.h"
 
 namespace host {
 

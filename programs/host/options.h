@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -26,12 +27,23 @@ struct ProgramOptions {
     std::string radio = "ybt";  // module on the field link: ybt, jxyl or none (wired bus)
     std::string script_path;
     std::string script_log_path;
+    std::vector<std::string> lines;  // --line NAME=DEVICE, in order (boards with test lines)
 };
+
+// What differs between the programs that share these options: the help text, the default data
+// directory, and the check of a --line value (null: the program has no test lines).
+struct ProgramKind {
+    const char* help;  // printf format with one %s for the program's name
+    const char* default_data_dir;
+    bool (*line_ok)(const std::string& value, std::string* why);
+};
+// The heliostat controller program's.
+extern const ProgramKind kSolvaneProgram;
 
 // Parses argv. Returns false with an empty error for --help (already printed), false with a
 // message for bad options.
 bool parse_program_options(int argc, char** argv, const char* program, ProgramOptions* out,
-                           std::string* error);
+                           std::string* error, const ProgramKind& kind = kSolvaneProgram);
 
 // Parses a number of seconds (decimal, > 0, at most a year) into microseconds.
 bool parse_seconds(const std::string& text, uint64_t* us);

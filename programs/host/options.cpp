@@ -1,4 +1,4 @@
-#include "programs/solvane/options.h"
+#include "programs/host/options.h"
 
 #include <cerrno>
 #include <cmath>
@@ -11,54 +11,6 @@
 namespace host {
 
 namespace {
-
-void print_help(const char* program) {
-    std::printf(
-        "Usage: %s [options]\n"
-        "Runs the heliostat controller firmware on a virtual-time machine with a simulated\n"
-        "board around it.\n"
-        "\n"
-        "  --data DIR            data directory: internal flash image, battery-backed\n"
-        "                        calendar (default ./solvane-data, created with its parents\n"
-        "                        if missing; one running controller per directory)\n"
-        "  --speed N|max         virtual seconds per wall-clock second (default 1); max runs\n"
-        "                        as fast as the host allows\n"
-        "  --until SECONDS       simulated run length; without it the program runs until\n"
-        "                        SIGINT or SIGTERM and then exits cleanly\n"
-        "  --clock WHEN          YYYY-MM-DDTHH:MM:SS (the site's local time) or host (the\n"
-        "                        host's universal time moved by the controller's time zone):\n"
-        "                        sets the battery-backed calendar before the board starts,\n"
-        "                        replacing a stored one (said on stderr). Without it the\n"
-        "                        calendar goes on from where the board last ran; a fresh one\n"
-        "                        starts at 2000-01-01T00:00:00\n"
-        "  --status SECONDS      print a status line every SECONDS of simulated time\n"
-        "  --trace FILE          write a CSV trace of the shared state to FILE\n"
-        "  --trace-every SECONDS trace period in simulated seconds (default 1)\n"
-        "  --world-trace FILE    write a CSV of the world's truth at the same instants: true\n"
-        "                        axis angles (degrees), motor speeds (rpm), motor currents\n"
-        "                        (A), load torques at the motor shafts (N m), wind (m/s)\n"
-        "  --field ENDPOINT      the master's end of the field link (radio air side, or the\n"
-        "                        wired bus with --radio none): pty:PATH (a pseudo-terminal\n"
-        "                        with a symlink at PATH, removed at exit), tcp:HOST:PORT or\n"
-        "                        tcp:PORT (listen, loopback by default, one master at a time)\n"
-        "                        or none (default none)\n"
-        "  --service ENDPOINT    the wired RS-485 service line, as above (default\n"
-        "                        pty:DATA/service)\n"
-        "  --ble ENDPOINT        the phone side of the Bluetooth module, as above (default\n"
-        "                        none)\n"
-        "  --radio ybt|jxyl|none radio module family on the field link, or none for a wired\n"
-        "                        RS-485 field bus (default ybt)\n"
-        "  --script FILE         scripted master in simulated time, one action per line:\n"
-        "                        @SECONDS field|service|ble HEX... (the CRC is appended),\n"
-        "                        or @SECONDS world ACTION: wind M/S, seize AXIS on|off,\n"
-        "                        slip AXIS on|off, reverse AXIS on|off (AXIS elevation or\n"
-        "                        azimuth);\n"
-        "                        '#' starts a comment. Sends (>) and replies (<) are printed\n"
-        "                        with their simulated times\n"
-        "  --script-log FILE     write the script's sends and replies to FILE, not stdout\n"
-        "  --help                show this text\n",
-        program);
-}
 
 bool parse_clock(const std::string& text, ClockChoice* out) {
     if (text == "host") {
@@ -83,6 +35,52 @@ bool parse_clock(const std::string& text, ClockChoice* out) {
 
 }  // namespace
 
+const ProgramKind kSolvaneProgram{
+    "Usage: %s [options]\n"
+    "Runs the heliostat controller firmware on a virtual-time machine with a simulated\n"
+    "board around it.\n"
+    "\n"
+    "  --data DIR            data directory: internal flash image, battery-backed\n"
+    "                        calendar (default ./solvane-data, created with its parents\n"
+    "                        if missing; one running controller per directory)\n"
+    "  --speed N|max         virtual seconds per wall-clock second (default 1); max runs\n"
+    "                        as fast as the host allows\n"
+    "  --until SECONDS       simulated run length; without it the program runs until\n"
+    "                        SIGINT or SIGTERM and then exits cleanly\n"
+    "  --clock WHEN          YYYY-MM-DDTHH:MM:SS (the site's local time) or host (the\n"
+    "                        host's universal time moved by the controller's time zone):\n"
+    "                        sets the battery-backed calendar before the board starts,\n"
+    "                        replacing a stored one (said on stderr). Without it the\n"
+    "                        calendar goes on from where the board last ran; a fresh one\n"
+    "                        starts at 2000-01-01T00:00:00\n"
+    "  --status SECONDS      print a status line every SECONDS of simulated time\n"
+    "  --trace FILE          write a CSV trace of the shared state to FILE\n"
+    "  --trace-every SECONDS trace period in simulated seconds (default 1)\n"
+    "  --world-trace FILE    write a CSV of the world's truth at the same instants: true\n"
+    "                        axis angles (degrees), motor speeds (rpm), motor currents\n"
+    "                        (A), load torques at the motor shafts (N m), wind (m/s)\n"
+    "  --field ENDPOINT      the master's end of the field link (radio air side, or the\n"
+    "                        wired bus with --radio none): pty:PATH (a pseudo-terminal\n"
+    "                        with a symlink at PATH, removed at exit), tcp:HOST:PORT or\n"
+    "                        tcp:PORT (listen, loopback by default, one master at a time)\n"
+    "                        or none (default none)\n"
+    "  --service ENDPOINT    the wired RS-485 service line, as above (default\n"
+    "                        pty:DATA/service)\n"
+    "  --ble ENDPOINT        the phone side of the Bluetooth module, as above (default\n"
+    "                        none)\n"
+    "  --radio ybt|jxyl|none radio module family on the field link, or none for a wired\n"
+    "                        RS-485 field bus (default ybt)\n"
+    "  --script FILE         scripted master in simulated time, one action per line:\n"
+    "                        @SECONDS field|service|ble HEX... (the CRC is appended),\n"
+    "                        or @SECONDS world ACTION: wind M/S, seize AXIS on|off,\n"
+    "                        slip AXIS on|off, reverse AXIS on|off (AXIS elevation or\n"
+    "                        azimuth);\n"
+    "                        '#' starts a comment. Sends (>) and replies (<) are printed\n"
+    "                        with their simulated times\n"
+    "  --script-log FILE     write the script's sends and replies to FILE, not stdout\n"
+    "  --help                show this text\n",
+    "./solvane-data", nullptr};
+
 bool parse_seconds(const std::string& text, uint64_t* us) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -95,7 +93,8 @@ bool parse_seconds(const std::string& text, uint64_t* us) {
 }
 
 bool parse_program_options(int argc, char** argv, const char* program, ProgramOptions* out,
-                           std::string* error) {
+                           std::string* error, const ProgramKind& kind) {
+    out->data_dir = kind.default_data_dir;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -120,7 +119,7 @@ bool parse_program_options(int argc, char** argv, const char* program, ProgramOp
         };
         std::string v;
         if (arg == "--help" || arg == "-h") {
-            print_help(program);
+            std::printf(kind.help, program);
             error->clear();
             return false;
         } else if (arg == "--data") {
@@ -198,6 +197,14 @@ bool parse_program_options(int argc, char** argv, const char* program, ProgramOp
                 return false;
             }
             out->radio = v;
+        } else if (arg == "--line" && kind.line_ok != nullptr) {
+            if (!need(&v)) return false;
+            std::string why;
+            if (!kind.line_ok(v, &why)) {
+                *error = "--line: " + why;
+                return false;
+            }
+            out->lines.push_back(v);
         } else if (arg == "--script" || arg == "--script-log") {
             if (!need(&v)) return false;
             if (v.empty()) {

@@ -1,0 +1,317 @@
+// Endpoints and the scripted master of a hosted board's serial links. Endpoints are polled from
+// a host event every millisecond of virtual time; a script sends its frames at exact virtual
+// instants and prints each reply with the virtual time its first byte came in.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/host/machine.h"
+#include "programs/host/endpoint.h"
+#include "programs/host/links.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kLinks = kMaxSerialLinks;
+using Link = size_t;
+std::vector<SerialLink> g_links;
+
+// A master's bytes are looked for every virtual millisecond, but the endpoints are read at most
+// once per wall-clock millisecond: at full speed a real master cannot tell the difference, and
+// the board does not spend its time in system calls.
+constexpr uint64_t kPollUs = 1000;
+constexpr int64_t kWallPollNs = 1000000;
+constexpr uint64_t kReplyGapUs = 5000;
+
+struct Action {
+    uint64_t at_us;
+    Link link;
+    std::vector<uint8_t> bytes;
+    bool world = false;  // a world action instead of a frame
+    uint32_t world_id = 0;
+    std::string words;
+};
+
+const ScriptWorld* g_world = nullptr;
+
+struct Collector {
+    uint8_t buf[1024];
+    uint32_t len;
+    uint64_t first_us, last_us;
+    bool pending;
+};
+
+Endpoint g_endpoints[kMaxSerialLinks];
+std::vector<Action> g_script;
+FILE* g_script_out = nullptr;
+bool g_script_owned = false;
+Collector g_collect[kMaxSerialLinks];
+
+uint16_t crc16(const uint8_t* b, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= b[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+void print_frame(uint64_t at, Link link, const char* dir, const uint8_t* b, uint32_t n) {
+    if (!g_script_out) return;
+    std::fprintf(g_script_out, "@%llu.%06llu %s %s", static_cast<unsigned long long>(at / 1000000),
+                 static_cast<unsigned long long>(at % 1000000), g_links[link].name.c_str(), dir);
+    for (uint32_t i = 0; i < n; ++i) std::fprintf(g_script_out, " %02X", b[i]);
+    std::fputc('\n', g_script_out);
+    std::fflush(g_script_out);
+}
+
+void collector_flush(void* ctx) {
+    Link link = reinterpret_cast<uintptr_t>(ctx);
+    Collector& c = g_collect[link];
+    uint64_t due = c.last_us + kReplyGapUs;
+    if (now_us() < due) {
+        schedule_event(due, collector_flush, ctx);
+        return;
+    }
+    c.pending = false;
+    print_frame(c.first_us, link, "<", c.buf, c.len);
+    c.len = 0;
+}
+
+void to_master(Link link, uint8_t byte) {
+    g_endpoints[link].write(&byte, 1);
+    if (!g_script_out) return;
+    Collector& c = g_collect[link];
+    if (c.len == 0) c.first_us = now_us();
+    if (c.len < sizeof c.buf) c.buf[c.len++] = byte;
+    c.last_us = now_us();
+    if (!c.pending) {
+        c.pending = true;
+        schedule_event(c.last_us + kReplyGapUs, collector_flush,
+                       reinterpret_cast<void*>(static_cast<uintptr_t>(link)));
+    }
+}
+
+void from_master(Link link, const uint8_t* b, uint32_t n) {
+    if (link < g_links.size() && g_links[link].to_board) g_links[link].to_board(b, n);
+}
+
+void poll(void*) {
+    static timespec last{};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t since = (now.tv_sec - last.tv_sec) * 1000000000LL + (now.tv_nsec - last.tv_nsec);
+    if (since < kWallPollNs) {
+        schedule_event(now_us() + kPollUs, poll, nullptr);
+        return;
+    }
+    last = now;
+    uint8_t buf[512];
+    for (Link l = 0; l < g_links.size(); ++l) {
+        int n = g_endpoints[l].read(buf, sizeof buf);
+        if (n > 0) from_master(l, buf, static_cast<uint32_t>(n));
+    }
+    schedule_event(now_us() + kPollUs, poll, nullptr);
+}
+
+// One action is scheduled at a time, the next one when it has run.
+void run_action(void* ctx) {
+    const size_t i = reinterpret_cast<uintptr_t>(ctx);
+    const Action& a = g_script[i];
+    if (a.world) {
+        g_world->apply(a.world_id);
+        if (g_script_out) {
+            std::fprintf(g_script_out, "@%llu.%06llu world %s\n",
+                         static_cast<unsigned long long>(now_us() / 1000000),
+                         static_cast<unsigned long long>(now_us() % 1000000), a.words.c_str());
+            std::fflush(g_script_out);
+        }
+    } else {
+        print_frame(now_us(), a.link, ">", a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
+        from_master(a.link, a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
+    }
+    if (i + 1 < g_script.size())
+        schedule_event(g_script[i + 1].at_us, run_action, reinterpret_cast<void*>(i + 1));
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool load_script(const std::string& path, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        *error = "cannot read the script " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    char line[4096];
+    int lineno = 0;
+    bool ok = true;
+    while (ok && std::fgets(line, sizeof line, f)) {
+        ++lineno;
+        std::string s = line;
+        auto hash = s.find('#');
+        if (hash != std::string::npos) s.resize(hash);
+        while (!s.empty() &&
+               (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+            s.pop_back();
+        size_t i = s.find_first_not_of(" \t");
+        if (i == std::string::npos) continue;
+        auto bad = [&](const std::string& why) {
+            std::string names;
+            for (const SerialLink& l : g_links) names += (names.empty() ? "" : "|") + l.name;
+            *error = path + ":" + std::to_string(lineno) + ": " + why + " (a line is @SECONDS " +
+                     names + " HEX..." + (g_world ? " or @SECONDS world ACTION" : "") + ")";
+            ok = false;
+        };
+        if (s[i] != '@') {
+            bad("expected @SECONDS");
+            break;
+        }
+        char* end = nullptr;
+        errno = 0;
+        double t = std::strtod(s.c_str() + i + 1, &end);
+        if (errno != 0 || end == s.c_str() + i + 1 || !(t >= 0) || t > 366.0 * 86400 * 100) {
+            bad("bad time");
+            break;
+        }
+        char port[16] = {};
+        int used = 0;
+        if (std::sscanf(end, " %15s%n", port, &used) != 1) {
+            bad("missing port");
+            break;
+        }
+        Action a;
+        a.at_us = static_cast<uint64_t>(t * 1e6 + 0.5);
+        if (g_world && std::strcmp(port, "world") == 0) {
+            std::string words = end + used, why;
+            words.erase(0, words.find_first_not_of(" \t"));
+            if (!g_world->parse(words, &a.world_id, &why)) {
+                bad(why + "; a world action is " + g_world->usage);
+                break;
+            }
+            a.world = true;
+            a.words = words;
+            g_script.push_back(std::move(a));
+            continue;
+        }
+        int link = -1;
+        for (Link l = 0; l < g_links.size(); ++l)
+            if (g_links[l].name == port) link = static_cast<int>(l);
+        if (link < 0) {
+            bad(std::string("unknown port '") + port + "'");
+            break;
+        }
+        a.link = static_cast<Link>(link);
+        std::string hex;
+        for (const char* p = end + used; *p; ++p)
+            if (*p != ' ' && *p != '\t') hex += *p;
+        if (hex.empty() || hex.size() % 2 != 0) {
+            bad("the bytes must be whole hex pairs");
+            break;
+        }
+        for (size_t k = 0; k < hex.size(); k += 2) {
+            int hi = hex_digit(hex[k]), lo = hex_digit(hex[k + 1]);
+            if (hi < 0 || lo < 0) {
+                bad("not a hex byte: '" + hex.substr(k, 2) + "'");
+                break;
+            }
+            a.bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        }
+        if (!ok) break;
+        if (a.bytes.size() > 298) {
+            bad("a frame holds at most 298 bytes before its CRC");
+            break;
+        }
+        uint16_t crc = crc16(a.bytes.data(), a.bytes.size());
+        a.bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
+        a.bytes.push_back(static_cast<uint8_t>(crc >> 8));
+        g_script.push_back(std::move(a));
+    }
+    std::fclose(f);
+    std::stable_sort(g_script.begin(), g_script.end(),
+                     [](const Action& x, const Action& y) { return x.at_us < y.at_us; });
+    return ok;
+}
+
+}  // namespace
+
+void serial_link_sink(void* ctx, uint8_t byte) {
+    to_master(reinterpret_cast<uintptr_t>(ctx), byte);
+}
+
+void* serial_link_ctx(size_t index) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(index));
+}
+
+bool serial_links_open(const std::vector<SerialLink>& links, const std::string& script_path,
+                       const std::string& script_log_path, std::string* error,
+                       const ScriptWorld* world) {
+    g_world = world;
+    if (links.size() > kMaxSerialLinks) {
+        *error = "too many serial links";
+        return false;
+    }
+    g_links = links;
+    for (Link l = 0; l < g_links.size(); ++l) {
+        EndpointSpec spec;
+        std::string why;
+        if (!parse_endpoint(g_links[l].endpoint, &spec, &why) || !g_endpoints[l].open(spec, &why)) {
+            *error = g_links[l].option + ": " + why;
+            serial_links_close();
+            return false;
+        }
+    }
+    if (!script_path.empty()) {
+        if (!load_script(script_path, error)) {
+            serial_links_close();
+            return false;
+        }
+        if (!script_log_path.empty()) {
+            g_script_out = std::fopen(script_log_path.c_str(), "w");
+            if (!g_script_out) {
+                *error =
+                    "cannot write the script log " + script_log_path + ": " + std::strerror(errno);
+                serial_links_close();
+                return false;
+            }
+            g_script_owned = true;
+        } else {
+            g_script_out = stdout;
+        }
+    }
+    return true;
+}
+
+void serial_links_attach() {
+    for (auto& c : g_collect) c = Collector{};
+    bool any = false;
+    for (const Endpoint& e : g_endpoints) any = any || e.active();
+    if (any) schedule_event(now_us() + kPollUs, poll, nullptr);
+    // Frames before this boot were carried out by an earlier one; the world's actions are
+    // state, and the world as they left it is rebuilt.
+    for (const Action& a : g_script)
+        if (a.world && a.at_us < now_us()) g_world->apply(a.world_id);
+    for (size_t i = 0; i < g_script.size(); ++i) {
+        if (g_script[i].at_us >= now_us()) {
+            schedule_event(g_script[i].at_us, run_action, reinterpret_cast<void*>(i));
+            break;
+        }
+    }
+}
+
+void serial_links_close() {
+    for (Endpoint& e : g_endpoints) e.close();
+    if (g_script_owned && g_script_out) std::fclose(g_script_out);
+    g_script_out = nullptr;
+    g_script_owned = false;
+}
+
+}  // namespace host

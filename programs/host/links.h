@@ -1,0 +1,48 @@
+// The serial links of a hosted board as a master sees them: each link has a name (used by the
+// script), an endpoint (pty:PATH, tcp:HOST:PORT, tcp:PORT or none) and the model that takes the
+// master's bytes into the world. The board's bytes come back through serial_link_sink, set as
+// the sink of the model at the board's end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+constexpr size_t kMaxSerialLinks = 8;
+
+struct SerialLink {
+    std::string name;      // in scripts and their logs
+    std::string option;    // the option that gave the endpoint, for messages
+    std::string endpoint;  // pty:PATH, tcp:HOST:PORT, tcp:PORT or none
+    void (*to_board)(const uint8_t* bytes, uint32_t n);
+};
+
+// A model's sink for the board's bytes on link `serial_link_ctx(index)`.
+void serial_link_sink(void* ctx, uint8_t byte);
+void* serial_link_ctx(size_t index);
+
+// What a program's world accepts in its script as `@SECONDS world WORDS`: `parse` checks the
+// words and keeps what it needs under an id, `apply` acts on the world. World actions are
+// state: at every boot the ones before that instant are applied again, so that the world
+// stands as they left it.
+struct ScriptWorld {
+    bool (*parse)(const std::string& words, uint32_t* id, std::string* error);
+    void (*apply)(uint32_t id);
+    const char* usage;
+};
+
+// In the host program, before the board starts: opens the endpoints and reads the script
+// (one action per line, `@SECONDS NAME HEX...`, the CRC appended, or `@SECONDS world WORDS`
+// where `world` is given). False with a one-line message for anything unusable.
+bool serial_links_open(const std::vector<SerialLink>& links, const std::string& script_path,
+                       const std::string& script_log_path, std::string* error,
+                       const ScriptWorld* world = nullptr);
+// On every boot of the board, after the world is attached: the endpoint polling, the script.
+void serial_links_attach();
+// When the run is over: closes the endpoints and removes their symlinks.
+void serial_links_close();
+
+}  // namespace host
