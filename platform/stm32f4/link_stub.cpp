@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "platform_drive.h"
 #include "platform_flash.h"
 #include "platform_uart.h"
 
@@ -81,6 +82,20 @@ bool platform_gpio_read(GpioPort, uint8_t) {
 }
 bool platform_gpio_is_output(GpioPort, uint8_t) {
     return false;
+}
+void platform_gpio_config_open_drain(GpioPort, uint8_t) {}
+
+// Drive and sensing peripherals.
+void platform_pwm_init(PlatformTimer, uint32_t, uint32_t, uint32_t, PlatformPwmMode) {}
+void platform_pwm_set_compare(PlatformTimer, uint8_t, uint32_t) {}
+uint32_t platform_pwm_get_compare(PlatformTimer, uint8_t) {
+    return 0;
+}
+void platform_adc_scan_start(const uint8_t*, uint8_t, volatile uint16_t*, uint32_t) {}
+void platform_spi_init(PlatformSpi, uint32_t, uint32_t) {}
+void platform_spi_set_prescaler(PlatformSpi, uint32_t) {}
+uint8_t platform_spi_exchange(PlatformSpi, uint8_t) {
+    return 0xFF;
 }
 
 void platform_rtc_clock_start() {}
