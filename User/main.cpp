@@ -10,9 +10,8 @@
 #include "bsp_Debug485.h"
 #include "bsp_Uart.h"
 #include "bsp_Uart2Init.h"
-#include "bsp_fault.h"
+#include "bsp_core.h"
 #include "bsp_led.h"
-#include "delay.h"
 #include "platform.h"
 #include "timer.h"
 
@@ -20,8 +19,6 @@ OS_EVENT* log_mutex = nullptr;
 OS_EVENT* rtc_mutex = nullptr;
 
 namespace {
-
-constexpr uint32_t APPLICATION_ADDRESS = 0x08008000;
 
 OS_STK START_TASK_STK[START_STK_SIZE];
 OS_STK ANGLE_MANAGEMENT_TASK_STK[ANGLE_MANAGEMENT_STK_SIZE];
@@ -80,7 +77,7 @@ void start_task(void*) {
     OS_CPU_SR cpu_sr = 0;
 
     OS_ENTER_CRITICAL();
-    platform_systick_config(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ, SysTick_Handler);
+    StartKernelTick();
     OS_EXIT_CRITICAL();
 
     OSStatInit();
@@ -115,11 +112,7 @@ void start_task(void*) {
 }
 
 int FIRMWARE_MAIN(void) {
-    platform_set_vector_table(APPLICATION_ADDRESS);
-    platform_install_fault_handlers(HardFault_Handler, MemManage_Handler, BusFault_Handler,
-                                    UsageFault_Handler);
-    platform_nvic_priority_group(2);
-    delay_init(168);
+    BoardCoreInit();
     General_Init();
     BspLedWatchDog_Init();
     FlashBoardLedWhenPowerOn(2);

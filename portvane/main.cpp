@@ -5,9 +5,8 @@
 #include "LoraModule.h"
 #include "bsp_Debug485.h"
 #include "bsp_TestLines.h"
-#include "bsp_fault.h"
+#include "bsp_core.h"
 #include "bsp_led.h"
-#include "delay.h"
 #include "platform.h"
 #include "portvane_tasks.h"
 
@@ -18,8 +17,6 @@ OS_EVENT* rtc_mutex = nullptr;
 
 namespace {
 
-constexpr uint32_t APPLICATION_ADDRESS = 0x08008000;
-
 OS_STK START_TASK_STK[PORTVANE_START_STK_SIZE];
 OS_STK LINK_TASK_STK[PORTVANE_LINK_STK_SIZE];
 OS_STK LED_TASK_STK[PORTVANE_LED_STK_SIZE];
@@ -27,7 +24,7 @@ OS_STK LED_TASK_STK[PORTVANE_LED_STK_SIZE];
 void start_task(void*) {
     OS_CPU_SR cpu_sr = 0;
     OS_ENTER_CRITICAL();
-    platform_systick_config(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ, SysTick_Handler);
+    StartKernelTick();
     OSStatInit();
     OSTaskCreate(SysLedHardwareWatchDogTask, nullptr, &LED_TASK_STK[PORTVANE_LED_STK_SIZE - 1],
                  PORTVANE_LED_TASK_PRIO);
@@ -40,11 +37,7 @@ void start_task(void*) {
 }  // namespace
 
 int FIRMWARE_MAIN(void) {
-    platform_set_vector_table(APPLICATION_ADDRESS);
-    platform_install_fault_handlers(HardFault_Handler, MemManage_Handler, BusFault_Handler,
-                                    UsageFault_Handler);
-    platform_nvic_priority_group(2);
-    delay_init(168);
+    BoardCoreInit();
     BspLedWatchDog_Init();
     Init_Para();
     USART1_LoRA_Config();

@@ -2,13 +2,6 @@
 // a pseudo-terminal, driven by real Modbus masters: libmodbus and mbpoll.
 #include <gtest/gtest.h>
 #include <modbus.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e_support.h"
 #include "tests/support.h"
 
 namespace {
@@ -27,92 +21,26 @@ class Controller : public testing::Test {
   protected:
     void SetUp() override {
         service_ = dir_.path() + "/service";
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string log = dir_.path() + "/run.log";
-            FILE* f = std::freopen(log.c_str(), "w", stdout);
-            (void)f;
-            dup2(fileno(stdout), 2);
-            execl(SOLVANE_BINARY_DIR "/solvane", "solvane", "--data",
-                  (dir_.path() + "/data").c_str(), "--speed", "1", "--clock", "2024-06-21T10:00:00",
-                  "--service", ("pty:" + service_).c_str(), nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        struct stat st {};
-        for (int i = 0; i < 100 && lstat(service_.c_str(), &st) != 0; ++i)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_EQ(lstat(service_.c_str(), &st), 0) << "no service line";
-        ctx_ = modbus_new_rtu(service_.c_str(), 115200, 'N', 8, 1);
-        ASSERT_NE(ctx_, nullptr);
-        modbus_set_slave(ctx_, 1);
-        modbus_set_response_timeout(ctx_, 1, 500000);
-        ASSERT_EQ(modbus_connect(ctx_), 0) << modbus_strerror(errno);
+        program_.start(SOLVANE_BINARY_DIR "/solvane",
+                       {"--data", dir_.path() + "/data", "--speed", "1", "--clock",
+                        "2024-06-21T10:00:00", "--service", "pty:" + service_},
+                       dir_.path() + "/run.log", {service_});
+        master_.open(service_, 115200);
         // The link task serves the ports once the Bluetooth module is set up (about 8 s).
-        uint16_t v = 0;
-        bool up = false;
-        for (int i = 0; i < 20 && !up; ++i) {
-            up = modbus_read_registers(ctx_, 0, 1, &v) == 1;
-            if (!up) modbus_flush(ctx_);
-        }
-        ASSERT_TRUE(up) << "the controller does not answer";
+        ASSERT_TRUE(master_.wait_until_answering(20)) << "the controller does not answer";
+        ctx_ = master_.ctx();
     }
     void TearDown() override {
-        if (ctx_) {
-            modbus_close(ctx_);
-            modbus_free(ctx_);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status));
-            struct stat st {};
-            EXPECT_NE(lstat(service_.c_str(), &st), 0) << "the symlink outlived the program";
-        }
+        master_.close();
+        program_.stop();
     }
-    std::vector<uint16_t> read(int addr, int n) {
-        std::vector<uint16_t> v(static_cast<size_t>(n));
-        int got = modbus_read_registers(ctx_, addr, n, v.data());
-        EXPECT_EQ(got, n) << "read " << addr << "+" << n << ": " << modbus_strerror(errno);
-        return v;
-    }
-    // A request of the controller's own function codes, which libmodbus does not frame: sent
-    // with its CRC on the line directly. The reply, or empty when none came within 1.5 s.
-    std::vector<uint8_t> raw(std::vector<uint8_t> req) {
-        modbus_close(ctx_);
-        int fd = open(service_.c_str(), O_RDWR | O_NOCTTY);
-        EXPECT_GE(fd, 0);
-        termios t{};
-        tcgetattr(fd, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-        tcflush(fd, TCIOFLUSH);
-        uint16_t crc = 0xFFFF;
-        for (uint8_t b : req) {
-            crc ^= b;
-            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-        }
-        req.push_back(static_cast<uint8_t>(crc & 0xFF));
-        req.push_back(static_cast<uint8_t>(crc >> 8));
-        EXPECT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-        std::vector<uint8_t> reply;
-        pollfd p{fd, POLLIN, 0};
-        // The reply comes in one burst; a short quiet spell after it ends it.
-        for (int wait_ms = 1500; poll(&p, 1, wait_ms) > 0; wait_ms = 50) {
-            uint8_t buf[256];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            reply.insert(reply.end(), buf, buf + n);
-        }
-        close(fd);
-        EXPECT_EQ(modbus_connect(ctx_), 0);
-        return reply;
-    }
+    std::vector<uint16_t> read(int addr, int n) { return master_.read(addr, n); }
+    std::vector<uint8_t> raw(std::vector<uint8_t> req) { return master_.raw(std::move(req)); }
 
     support::TempDir dir_;
     std::string service_;
-    pid_t pid_ = -1;
+    e2e::RunningProgram program_;
+    e2e::Master master_;
     modbus_t* ctx_ = nullptr;
 };
 
