@@ -37,7 +37,8 @@ class Portvane : public testing::Test {
                        dir_.path() + "/run.log", {service_path_, field_path_});
         service_.open(service_path_, 115200);
         field_.open(field_path_, 9600);
-        ASSERT_TRUE(service_.wait_until_answering(10)) << support::read_file(dir_.path() + "/run.log");
+        ASSERT_TRUE(service_.wait_until_answering(10))
+            << support::read_file(dir_.path() + "/run.log");
         ASSERT_TRUE(field_.wait_until_answering(10));
     }
     void stop() {
@@ -90,8 +91,8 @@ TEST_F(Portvane, WriteChecksOfThisBoardAndDefaultsBackAfterARestart) {
     };
     // The write is acknowledged either way; only an accepted value is kept.
     const Case cases[] = {
-        {kTracingAccuracy, 0.5f, 2.0f}, {kTracingAccuracy, 1.0f, 1.0f},
-        {kEastSoftLimit, 50.0f, 30.0f}, {kEastSoftLimit, 86.0f, 86.0f},
+        {kTracingAccuracy, 0.5f, 2.0f},  {kTracingAccuracy, 1.0f, 1.0f},
+        {kEastSoftLimit, 50.0f, 30.0f},  {kEastSoftLimit, 86.0f, 86.0f},
         {kWestSoftLimit, 200.0f, 90.0f}, {kWestSoftLimit, 150.0f, 150.0f},
     };
     for (const Case& c : cases) {
