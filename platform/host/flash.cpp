@@ -48,6 +48,7 @@ struct Controller {
     bool opened = false;
     std::string opened_dir;  // the data directory the image was opened for
     bool in_memory = false;
+    uint32_t memory_generation = 0;  // of the persistent blocks the memory image lives in
     bool open_ok = false;
     std::string open_error;
     bool locked = true;
@@ -128,6 +129,7 @@ void open_memory_image() {
         uint32_t initialised;
     };
     auto& state = host::persistent<State>("internal-flash-state");
+    ctl.memory_generation = host::persistent_generation();
     ctl.image = static_cast<uint8_t*>(host::persistent("internal-flash", PLATFORM_FLASH_SIZE));
     if (!state.initialised) {
         std::memset(ctl.image, 0xFF, PLATFORM_FLASH_SIZE);
@@ -165,6 +167,9 @@ void on_boot() {
 [[maybe_unused]] const bool registered = (host::on_every_boot(on_boot), true);
 
 uint8_t* image() {
+    // A power-off forgot the board's memory: the memory image is looked up (erased) again.
+    if (ctl.in_memory && ctl.memory_generation != host::persistent_generation())
+        open_memory_image();
     if (!ctl.open_ok) {
         std::string error;
         if (!host::internal_flash_open(&error)) {
