@@ -343,6 +343,14 @@ int sweep_firmware() {
     check_record(false);
     check_log();
     check_update();
+    // Whatever happened, the controller is out of any transfer and takes a new one.
+    if (GlobalVariable.WorkMode.SystemStatus != 0)
+        fail("restarted in update state %u", GlobalVariable.WorkMode.SystemStatus);
+    const uint16_t type = GlobalVariable.FixePara.DeviceType;
+    if (!answered({1, FC_UPDATE_START, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                   0, 0}) ||
+        GlobalVariable.WorkMode.SystemStatus != 1)
+        fail("a new transfer is not taken after the restart");
     s.checked = true;
     return 0;
 }
