@@ -17,6 +17,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,7 +57,16 @@ constexpr const char* kPhaseNames[kPhases] = {"configuration saves", "work-mode 
                                               "boot loader copy"};
 
 constexpr uint16_t OLD = 0x21, NEW1 = 0x22, NEW2 = 0x23;
-constexpr uint16_t kPackets = 2;
+// Image size in packets: 2 in the test run, more for a longer sweep
+// (POWER_CUT_SWEEP_PACKETS=N, at most what the application area takes; `make power-cut-long`).
+uint16_t packets() {
+    static const uint16_t n = [] {
+        const char* v = std::getenv("POWER_CUT_SWEEP_PACKETS");
+        const long k = v != nullptr ? std::strtol(v, nullptr, 10) : 2;
+        return static_cast<uint16_t>(k < 1 ? 1 : k > 1408 ? 1408 : k);
+    }();
+    return n;
+}
 constexpr uint16_t kDeviceType = 28;
 constexpr uint32_t S9 = 0x080A0000, S10 = 0x080C0000;
 constexpr uint16_t kLastPlanted = 16380;  // sequence numbers 1..16380 are in the log before
@@ -95,6 +105,14 @@ void fail(const char* fmt, ...) {
     va_end(ap);
 }
 
+// The optimised build cuts at every operation; under the sanitizers, where each board costs
+// many times more, one operation in five (every phase still several times over).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kStride = 5;
+#else
+constexpr uint64_t kStride = 1;
+#endif
+
 // ---- records and images -----------------------------------------------------------------------
 
 union Record {
@@ -117,7 +135,7 @@ uint8_t image_byte(uint32_t i) {
     return static_cast<uint8_t>((i * 131u + (i >> 8) * 7u + 5u) & 0xFF);
 }
 std::vector<uint8_t> new_image() {
-    std::vector<uint8_t> v(kPackets * 256u);
+    std::vector<uint8_t> v(packets() * 256u);
     for (uint32_t i = 0; i < v.size(); ++i) v[i] = image_byte(i);
     return v;
 }
@@ -231,13 +249,17 @@ void scenario() {
     if (!answered({1, FC_UPDATE_START, 0, kDeviceType, 0, 0})) fail("start not answered");
     SystemUpdate(&status);
     const auto img = new_image();
-    for (uint16_t p = 0; p < kPackets; ++p) {
-        std::vector<uint8_t> f{1, FC_UPDATE_PACKET, 0, static_cast<uint8_t>(p)};
+    for (uint16_t p = 0; p < packets(); ++p) {
+        std::vector<uint8_t> f{1, FC_UPDATE_PACKET, static_cast<uint8_t>(p >> 8),
+                               static_cast<uint8_t>(p)};
         f.insert(f.end(), img.begin() + 256 * p, img.begin() + 256 * (p + 1));
         if (!answered(f)) fail("packet %u not answered", p);
         SystemUpdate(&status);
     }
-    if (!answered({1, FC_UPDATE_END, 0, kPackets}) || status != 3) fail("end not taken");
+    if (!answered({1, FC_UPDATE_END, static_cast<uint8_t>(packets() >> 8),
+                   static_cast<uint8_t>(packets())}) ||
+        status != 3)
+        fail("end not taken");
     s.ops_before_finish = s.ops;
     SystemUpdate(&status);  // flag and reset
     fail("no reset after the update's end");
@@ -428,7 +450,7 @@ TEST_F(PowerCutSweep, EveryOperationOfAWholeScenarioLeavesNewestDataAndWholeOrNo
     for (int p = 0; p < kPhases; ++p) ASSERT_GT(per_phase[p], 0u) << kPhaseNames[p];
 
     uint32_t tried[kPhases + 1] = {}, passed[kPhases + 1] = {};
-    for (uint64_t k = 1; k <= n; ++k) {
+    for (uint64_t k = 1; k <= n; k += kStride) {
         run(k);
         const Sweep& s = sweep();
         ++tried[s.cut_phase];
@@ -440,7 +462,9 @@ TEST_F(PowerCutSweep, EveryOperationOfAWholeScenarioLeavesNewestDataAndWholeOrNo
     }
     uint32_t all_tried = 0, all_passed = 0;
     for (int p = 0; p < kPhases; ++p) {
-        EXPECT_EQ(tried[p], per_phase[p]) << kPhaseNames[p];
+        if (kStride == 1) {
+            EXPECT_EQ(tried[p], per_phase[p]) << kPhaseNames[p];
+        }
         std::printf("%-32s cut points tried %5u, passed %5u\n", kPhaseNames[p], tried[p],
                     passed[p]);
         RecordProperty(std::string("cut_points_") + std::to_string(p), static_cast<int>(tried[p]));

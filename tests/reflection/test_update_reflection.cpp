@@ -77,7 +77,9 @@ struct Seen {
     uint32_t status_after_second_erase_pass;
     uint8_t flag[12];
     int boot_result[3];
-    bool done;
+    // Power cuts: operation to cut at (0 none), operations so far, and before the boot
+    // loader's first look after the transfer.
+    uint64_t cut_at, ops, ops_before_boot_loader;
 };
 Seen& seen() {
     return host::persistent<Seen>("test-update-reflection");
@@ -107,8 +109,16 @@ int transfer() {
     return 4;  // never here: the flag step restarts the board
 }
 
+bool on_operation(void*) {
+    Seen& s = seen();
+    ++s.ops;
+    return s.cut_at != 0 && s.ops == s.cut_at;
+}
+
 void on_boot(void*) {
     Seen& s = seen();
+    host::internal_flash_set_operation_hook(on_operation, nullptr);
+    if (s.boots >= 1 && s.ops_before_boot_loader == 0) s.ops_before_boot_loader = s.ops;
     if (s.boots < 3) {
         // What the boot loader finds, before it clears the flag.
         if (s.boots == 1) std::memcpy(s.flag, host::internal_flash_image() + off(0x0807F000), 12);
@@ -121,9 +131,14 @@ sim::SolvaneFit g_fit = sim::SolvaneFit::bare();
 class ReflectionUpdate : public testing::Test {
   protected:
     void SetUp() override {
+        before_ = initial_flash();
+        reset();
+    }
+    // The flash as before the transfer, nothing installed, the board never run.
+    void reset() {
         host::power_off();
         host::set_data_dir(dir_.path().c_str());
-        before_ = initial_flash();
+        ::unlink((dir_.path() + "/installed.txt").c_str());
         const int fd = ::open((dir_.path() + "/internal-flash.bin").c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
@@ -178,6 +193,55 @@ TEST_F(ReflectionUpdate, WholeTransferIsInstalledAndKeepsConfigurationModesAndLo
     EXPECT_EQ(support::read_file(dir_.path() + "/installed.txt"),
               "length " + std::to_string(img.size()) + "\nsha256 " +
                   host::sha256_hex(img.data(), img.size()) + "\n");
+}
+
+// A power cut at every program and erase of a two-packet transfer (both sector erases, every
+// halfword of the packets, the flag record) and of the boot loader's copy (four sector erases,
+// every word, the flag's clearing): afterwards the old firmware is there untouched or the new
+// one whole, and the configuration, work modes and log never change.
+TEST_F(ReflectionUpdate, PowerCutAtEveryStagingAndCopyStep) {
+    constexpr uint16_t kPackets = 2;
+    seen().packets = kPackets;
+    ASSERT_EQ(run(), host::BOARD_EXIT_STOP);
+    const uint64_t n = seen().ops;
+    ASSERT_EQ(seen().boot_result[1], static_cast<int>(host::BootResult::kInstalled));
+    std::vector<uint8_t> img(kPackets * 256u);
+    for (uint32_t i = 0; i < img.size(); ++i) img[i] = image_byte(i);
+    const std::string want_app =
+        std::string(img.begin(), img.end()) +
+        std::string(IAP_INTERNAL_APPLICATION_END - kApp - img.size(), '\xFF');
+    const std::string old_app(before_.begin() + off(kApp),
+                              before_.begin() + off(IAP_INTERNAL_APPLICATION_END));
+    const std::string kept(before_.begin() + off(kKept), before_.end());
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr uint64_t kStride = 5;  // each board costs many times more under the sanitizers
+#else
+    constexpr uint64_t kStride = 1;
+#endif
+    uint32_t installed = 0, absent = 0;
+    for (uint64_t k = 1; k <= n; k += kStride) {
+        reset();
+        seen().packets = kPackets;
+        seen().cut_at = k;
+        ASSERT_EQ(run(), host::BOARD_EXIT_STOP) << "cut at " << k;
+        const Seen& s = seen();
+        const std::string f = flash();
+        const std::string app = f.substr(off(kApp), IAP_INTERNAL_APPLICATION_END - kApp);
+        const bool copied = support::read_file(dir_.path() + "/installed.txt").size() != 0;
+        EXPECT_TRUE(f.compare(off(kKept), kept.size(), kept) == 0) << "cut at " << k;
+        if (copied) {
+            ++installed;
+            EXPECT_TRUE(app == want_app) << "cut at " << k << ": installed, but not whole";
+            EXPECT_EQ(f.substr(off(IAP_INTERNAL_FLAG_ADDR), 2), std::string(2, '\0'));
+        } else {
+            ++absent;
+            EXPECT_TRUE(app == old_app) << "cut at " << k << ": the old firmware changed";
+        }
+        EXPECT_EQ(copied, k > s.ops_before_boot_loader) << "cut at " << k << " of " << n;
+    }
+    std::printf("reflection staging and copy: %llu cut points, %u installed, %u absent\n",
+                static_cast<unsigned long long>(n), installed, absent);
+    RecordProperty("cut_points", static_cast<int>(n));
 }
 
 // Images that would not fit the application area are refused packet by packet.
