@@ -90,6 +90,7 @@ struct Sweep {
     uint16_t mode_done, mode_trying;
     bool mode_erasing;
     uint16_t log_flushed, log_appended;
+    uint32_t records_lost_in_erase_window;  // configuration or mode: defaults after the cut
     char failure[256];
 };
 Sweep& sweep() {
@@ -283,6 +284,7 @@ void check_record(bool config) {
         // Between the erase of a full ring and the new record's marker there is no record:
         // the start-up takes the defaults. Only there.
         if (!erase_window) fail("%s: nothing loaded, newest complete was %#x", what, done);
+        ++s.records_lost_in_erase_window;
         return;
     }
     const Record want = make(config, done);
@@ -450,6 +452,7 @@ TEST_F(PowerCutSweep, EveryOperationOfAWholeScenarioLeavesNewestDataAndWholeOrNo
     for (int p = 0; p < kPhases; ++p) ASSERT_GT(per_phase[p], 0u) << kPhaseNames[p];
 
     uint32_t tried[kPhases + 1] = {}, passed[kPhases + 1] = {};
+    uint32_t lost_in_erase_window = 0;
     for (uint64_t k = 1; k <= n; k += kStride) {
         run(k);
         const Sweep& s = sweep();
@@ -458,6 +461,7 @@ TEST_F(PowerCutSweep, EveryOperationOfAWholeScenarioLeavesNewestDataAndWholeOrNo
         EXPECT_STREQ(s.failure, "")
             << "cut at operation " << k << " of " << n << " (" << kPhaseNames[s.cut_phase] << ")";
         if (s.checked && s.failure[0] == '\0') ++passed[s.cut_phase];
+        lost_in_erase_window += s.records_lost_in_erase_window;
         if (HasFatalFailure()) return;
     }
     uint32_t all_tried = 0, all_passed = 0;
@@ -473,6 +477,12 @@ TEST_F(PowerCutSweep, EveryOperationOfAWholeScenarioLeavesNewestDataAndWholeOrNo
     }
     std::printf("%-32s cut points tried %5u, passed %5u\n", "whole scenario", all_tried,
                 all_passed);
+    // Between the erase of a full ring and the marker of its first new record the sector holds
+    // no record: a cut there restarts with the defaults.
+    std::printf(
+        "of these, %u restarted with the defaults: cut between a full ring's erase and "
+        "its new marker\n",
+        lost_in_erase_window);
     RecordProperty("cut_points", static_cast<int>(all_tried));
     RecordProperty("cut_points_passed", static_cast<int>(all_passed));
 }
