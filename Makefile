@@ -6,7 +6,7 @@ RUN_ARGS ?= --status 10 --clock host
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll \
             gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
-.PHONY: deps configure build run run-portvane test test-one test-asan bench fuzz firmware-size tidy format clean
+.PHONY: deps configure build run run-portvane test test-one test-asan bench fuzz firmware-size tidy format clean power-cut-long
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do \
@@ -56,6 +56,13 @@ fuzz:
 firmware-size: deps
 	@[ -f build/board/build.ninja ] || cmake --preset board
 	cmake --build --preset board --target firmware-size
+
+# The power-cut sweep with a larger staged image (POWER_CUT_PACKETS packets, default 64): every
+# program and erase of the scenario cut in turn, the boot loader's copy word by word.
+POWER_CUT_PACKETS ?= 64
+power-cut-long: configure
+	cmake --build --preset $(PRESET) --target test_power_cut_sweep
+	POWER_CUT_SWEEP_PACKETS=$(POWER_CUT_PACKETS) ./$(BUILD_DIR)/test_power_cut_sweep
 
 bench:
 	$(MAKE) build PRESET=bench

@@ -7,8 +7,21 @@
 #include "W25QXX.h"
 #include "crc16.h"
 #include "platform.h"
+#include "platform_flash.h"
 
 namespace {
+
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+constexpr bool INTERNAL_STAGING = true;
+#else
+constexpr bool INTERNAL_STAGING = false;
+#endif
+// Packets the staging area takes: an image that could not be staged or installed whole is
+// refused packet by packet, never accepted and cut short.
+constexpr uint16_t STAGING_PACKETS =
+    INTERNAL_STAGING ? static_cast<uint16_t>(IAP_INTERNAL_MAX_BYTES / UPDATE_PACKET_SIZE)
+                     : MAX_UPGRADE_PACKS_NUMBER;
+static_assert(STAGING_PACKETS <= MAX_UPGRADE_PACKS_NUMBER);
 
 constexpr uint8_t STATE_IDLE = 0;
 constexpr uint8_t STATE_ERASE = 1;
@@ -22,6 +35,7 @@ constexpr uint16_t HALF_SIZE = UPDATE_PACKET_SIZE / 2;
 constexpr uint16_t NO_HALF = 0xFFFF;
 
 uint16_t update_type;
+uint16_t erase_next;      // next staging sector to erase (internal staging, one per pass)
 bool half_mode;           // the transfer runs in half packets; flags count halves
 uint16_t half_in_buffer;  // even half number held in UpdateBuffer[0..127], or NO_HALF
 // CRC-16 of every programmed packet: the staged image is read back against them before the
@@ -78,6 +92,7 @@ uint16_t Start(uint8_t own, const uint8_t* req, uint16_t n, uint8_t* reply) {
     GlobalVariable.WriteFlag.UpdatePackWrite = 0;
     half_mode = false;
     half_in_buffer = NO_HALF;
+    erase_next = IAP_INTERNAL_STAGING_FIRST_SECTOR;
     OS_EXIT_CRITICAL();
     return Echo(own, FC_UPDATE_START, req, reply);
 }
@@ -93,6 +108,7 @@ uint16_t Packet(uint8_t own, const uint8_t* req, uint16_t n, uint8_t* reply) {
         SendToOrrery(req, n);
         return Echo(own, FC_UPDATE_PACKET, req, reply);
     }
+    if (p >= STAGING_PACKETS) return 0;
     // One packet at a time: while the previous one waits to be programmed this one is refused
     // unanswered and unflagged, so the missing list asks for it again.
     if (GlobalVariable.WriteFlag.UpdatePackWrite) return 0;
@@ -108,7 +124,9 @@ uint16_t HalfPacket(uint8_t own, const uint8_t* req, uint16_t n, uint8_t* reply)
     if (n != 4 + HALF_SIZE + CRC_BYTES || Status() != STATE_RECEIVE) return 0;
     if (update_type == SLAVE_FW_TYPE) return 0;  // the Orrery takes whole packets only
     const uint16_t h = Be16(&req[2]);
-    if (h >= MAX_UPGRADE_PACKS_NUMBER || GlobalVariable.WriteFlag.UpdatePackWrite) return 0;
+    if (h >= MAX_UPGRADE_PACKS_NUMBER || h / 2 >= STAGING_PACKETS ||
+        GlobalVariable.WriteFlag.UpdatePackWrite)
+        return 0;
     half_mode = true;
     if (h % 2 == 1 && half_in_buffer != h - 1) {
         // The buffer does not hold this packet's first half (lost or overtaken): refused, and
@@ -134,6 +152,7 @@ uint16_t End(uint8_t own, const uint8_t* req, uint16_t n, uint8_t* reply) {
     if (n != 6 || Status() != STATE_RECEIVE) return 0;
     const uint16_t count = Be16(&req[2]);
     if (count > MAX_UPGRADE_PACKS_NUMBER) return 0;
+    if (update_type != SLAVE_FW_TYPE && (half_mode ? count / 2 : count) > STAGING_PACKETS) return 0;
     Iap().UpdateTimeOut = 0;
     uint32_t s = 0;
     for (uint16_t i = 0; i < count; ++i) s += Iap().PackNo[i];
@@ -172,6 +191,17 @@ uint16_t Missing(uint8_t own, const uint8_t* req, uint16_t n, uint8_t* reply) {
     return static_cast<uint16_t>(4 + 2 * k);
 }
 
+void ReadStagedPacket(uint16_t packet, uint8_t* out) {
+    if (INTERNAL_STAGING) {
+        const volatile uint8_t* p =
+            platform_flash_address(IAP_INTERNAL_STAGING_ADDR + UPDATE_PACKET_SIZE * packet);
+        for (uint32_t i = 0; i < UPDATE_PACKET_SIZE; ++i) out[i] = p[i];
+    } else {
+        W25QXX_Read(out, IAP_COMBOXStartAddress + UPDATE_PACKET_SIZE * packet, UPDATE_PACKET_SIZE,
+                    CS1_FLASH);
+    }
+}
+
 // Programs the packet waiting in UpdateBuffer, if any, and reads it back: a packet that does
 // not read back as sent is marked missing.
 void ProgramWaitingPacket() {
@@ -184,9 +214,11 @@ void ProgramWaitingPacket() {
     GlobalVariable.WriteFlag.UpdatePackWrite = 0;
     const uint16_t packet = Iap().PackNumber;
     std::memcpy(program_copy, Iap().UpdateBuffer, UPDATE_PACKET_SIZE);
-    WriteNewSystemToFlashExt(program_copy, packet);
-    W25QXX_Read(verify_buffer, IAP_COMBOXStartAddress + UPDATE_PACKET_SIZE * packet,
-                UPDATE_PACKET_SIZE, CS1_FLASH);
+    if (INTERNAL_STAGING)
+        WriteNewSystemToFlashInt(program_copy, packet);
+    else
+        WriteNewSystemToFlashExt(program_copy, packet);
+    ReadStagedPacket(packet, verify_buffer);
     if (std::memcmp(verify_buffer, program_copy, UPDATE_PACKET_SIZE) != 0) {
         MarkMissing(packet);
     } else if (packet < MAX_UPGRADE_PACKS_NUMBER) {
@@ -202,8 +234,7 @@ bool CheckStagedImage(uint16_t packets, uint32_t* crc) {
     bool ok = true;
     uint32_t c = 0;
     for (uint16_t p = 0; p < packets; ++p) {
-        W25QXX_Read(verify_buffer, IAP_COMBOXStartAddress + UPDATE_PACKET_SIZE * p,
-                    UPDATE_PACKET_SIZE, CS1_FLASH);
+        ReadStagedPacket(p, verify_buffer);
         if (CRC16_Byte(verify_buffer, UPDATE_PACKET_SIZE) != pack_crc[p]) {
             MarkMissing(p);
             ok = false;
@@ -231,14 +262,33 @@ void Finish(uint32_t* status) {
         OS_EXIT_CRITICAL();
         return;
     }
-    uint8_t crc_bytes[4];
-    for (int i = 0; i < 4; ++i) crc_bytes[i] = static_cast<uint8_t>(crc >> (8 * i));
-    W25QXX_Erase_Sector(IAP_FLAG_SECTOR_ADDR / W25QXX_SECTOR_SIZE, CS1_FLASH);
-    W25QXX_Write_NoCheck(crc_bytes, IAP_CRC_ADDR, sizeof crc_bytes, CS1_FLASH);
-    WriteIAPFlagToFlashExt(static_cast<uint32_t>(packets) * UPDATE_PACKET_SIZE);
+    if (INTERNAL_STAGING) {
+        if (!WriteIAPFlagToFlashInt(packets, crc)) {
+            // The flag did not take: nothing is handed over, the master has to start again.
+            *status = STATE_IDLE;
+            OS_EXIT_CRITICAL();
+            return;
+        }
+    } else {
+        uint8_t crc_bytes[4];
+        for (int i = 0; i < 4; ++i) crc_bytes[i] = static_cast<uint8_t>(crc >> (8 * i));
+        W25QXX_Erase_Sector(IAP_FLAG_SECTOR_ADDR / W25QXX_SECTOR_SIZE, CS1_FLASH);
+        W25QXX_Write_NoCheck(crc_bytes, IAP_CRC_ADDR, sizeof crc_bytes, CS1_FLASH);
+        WriteIAPFlagToFlashExt(static_cast<uint32_t>(packets) * UPDATE_PACKET_SIZE);
+    }
     *status = STATE_IDLE;
     OS_EXIT_CRITICAL();
     platform_system_reset();
+}
+
+// One staging sector erased per save pass: each erase of a 128 KB sector holds interrupts off
+// for about a second, and the watchdog's pulse must get through between them. True when the
+// last one is done.
+bool EraseStagingStep() {
+    EraseNewSystemFlashInt(erase_next);
+    if (erase_next >= IAP_INTERNAL_STAGING_LAST_SECTOR) return true;
+    ++erase_next;
+    return false;
 }
 
 }  // namespace
@@ -282,6 +332,80 @@ void WriteIAPFlagToFlashExt(uint32_t total_bytes) {
     W25QXX_Write(record, IAP_FLAG_ADDR, sizeof record, CS1_FLASH);
 }
 
+// Internal-flash staging: the flash controller opened for one step, interrupts being off
+// already.
+namespace {
+void OpenFlash() {
+    platform_flash_unlock();
+    platform_flash_data_cache_disable();
+    platform_flash_clear_flags();
+}
+void CloseFlash() {
+    platform_flash_data_cache_enable();
+    platform_flash_lock();
+}
+bool ProgramHalfwordsInt(uint32_t address, const uint8_t* bytes, uint32_t n) {
+    for (uint32_t i = 0; i + 1 < n; i += 2) {
+        const uint16_t hw = static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8));
+        if (platform_flash_program_halfword(address + i, hw) != PLATFORM_FLASH_COMPLETE)
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
+void EraseNewSystemFlashInt(uint16_t sector) {
+    if (sector < IAP_INTERNAL_STAGING_FIRST_SECTOR || sector > IAP_INTERNAL_STAGING_LAST_SECTOR)
+        return;
+    OS_CPU_SR cpu_sr = 0;
+    OS_ENTER_CRITICAL();
+    OpenFlash();
+    platform_flash_erase_sector(sector, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6);
+    CloseFlash();
+    OS_EXIT_CRITICAL();
+}
+
+void WriteNewSystemToFlashInt(const uint8_t* data, uint16_t pack_number) {
+    if (pack_number >= STAGING_PACKETS) return;
+    OS_CPU_SR cpu_sr = 0;
+    OS_ENTER_CRITICAL();
+    OpenFlash();
+    ProgramHalfwordsInt(IAP_INTERNAL_STAGING_ADDR + UPDATE_PACKET_SIZE * pack_number, data,
+                        UPDATE_PACKET_SIZE);
+    CloseFlash();
+    OS_EXIT_CRITICAL();
+}
+
+bool WriteIAPFlagToFlashInt(uint16_t packets, uint32_t crc) {
+    const uint32_t size =
+        static_cast<uint32_t>(packets) * (UPDATE_PACKET_SIZE / 2) + IAP_INTERNAL_SIZE_OFFSET;
+    const uint8_t rest[8] = {static_cast<uint8_t>(size),
+                             static_cast<uint8_t>(size >> 8),
+                             static_cast<uint8_t>(size >> 16),
+                             static_cast<uint8_t>(size >> 24),
+                             0xFF,
+                             0xFF,
+                             0xFF,
+                             0xFF};
+    const uint8_t crc_bytes[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                                  static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+    const uint8_t marker[2] = {static_cast<uint8_t>(IAP_INTERNAL_FLAG_MARKER),
+                               static_cast<uint8_t>(IAP_INTERNAL_FLAG_MARKER >> 8)};
+    OS_CPU_SR cpu_sr = 0;
+    OS_ENTER_CRITICAL();
+    OpenFlash();
+    // The marker last: a record cut short is never taken for a flag.
+    const bool ok = ProgramHalfwordsInt(IAP_INTERNAL_SIZE_ADDR, rest, 4) &&
+                    ProgramHalfwordsInt(IAP_INTERNAL_CRC_ADDR, crc_bytes, 4) &&
+                    ProgramHalfwordsInt(IAP_INTERNAL_FLAG_ADDR, marker, 2);
+    CloseFlash();
+    OS_EXIT_CRITICAL();
+    return ok && platform_flash_read_halfword(IAP_INTERNAL_FLAG_ADDR) == IAP_INTERNAL_FLAG_MARKER &&
+           platform_flash_read_halfword(IAP_INTERNAL_SIZE_ADDR) == static_cast<uint16_t>(size) &&
+           platform_flash_read_halfword(IAP_INTERNAL_SIZE_ADDR + 2) ==
+               static_cast<uint16_t>(size >> 16);
+}
+
 void SystemUpdate(uint32_t* status) {
 #if ALGORITHMS == TUBE_SENSOR
     // This build stages no image: a transfer is not taken up.
@@ -294,9 +418,13 @@ void SystemUpdate(uint32_t* status) {
         case STATE_ERASE: {
             OS_CPU_SR cpu_sr = 0;
             OS_ENTER_CRITICAL();
-            EraseNewSystemFlashExt();
+            bool erased = true;
+            if (INTERNAL_STAGING)
+                erased = EraseStagingStep();
+            else
+                EraseNewSystemFlashExt();
             // A start that arrived during the erase (the link task is held off) begins again.
-            if (*status == STATE_ERASE) *status = STATE_RECEIVE;
+            if (erased && *status == STATE_ERASE) *status = STATE_RECEIVE;
             OS_EXIT_CRITICAL();
             return;
         }
@@ -327,5 +455,6 @@ void UpdateReset(void) {
     update_type = 0;
     half_mode = false;
     half_in_buffer = NO_HALF;
+    erase_next = IAP_INTERNAL_STAGING_FIRST_SECTOR;
     std::memset(pack_crc, 0, sizeof pack_crc);
 }

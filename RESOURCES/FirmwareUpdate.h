@@ -25,6 +25,26 @@ constexpr uint32_t IAP_CRC_ADDR = 0x03CFFFF4u;
 constexpr uint32_t IAP_COMBOXStartAddress = 0x03D00000u;
 constexpr uint32_t IAP_TRACKERStartAddress = 0x03E00000u;
 constexpr uint32_t UPDATE_PACKET_SIZE = 256;
+
+// The biaxial-reflection build stages in internal flash, in sectors 6 and 7 only: its event log
+// lives in sectors 10 and 11 and must survive an update, and an update must not depend on what
+// the log has written. The image may fill sector 6 and most of sector 7 but no more than that
+// build's application area (sectors 2 to 5), which the boot loader copies it into. The flag
+// record sits in the top 4 KB of sector 7, at the offset the record has in its sector elsewhere:
+// the marker 0xAAAA, then the image size as halfwords + 10 (32-bit, little-endian), then the
+// CRC-32 of the image; marker programmed last.
+constexpr uint32_t IAP_INTERNAL_STAGING_ADDR = 0x08040000u;  // sector 6
+constexpr uint16_t IAP_INTERNAL_STAGING_FIRST_SECTOR = 6;
+constexpr uint16_t IAP_INTERNAL_STAGING_LAST_SECTOR = 7;
+constexpr uint32_t IAP_INTERNAL_APPLICATION_END = 0x08040000u;
+constexpr uint32_t IAP_INTERNAL_MAX_BYTES = IAP_INTERNAL_APPLICATION_END - 0x08008000u;
+constexpr uint32_t IAP_INTERNAL_FLAG_ADDR = 0x0807F000u;
+constexpr uint32_t IAP_INTERNAL_SIZE_ADDR = IAP_INTERNAL_FLAG_ADDR + 2;
+constexpr uint32_t IAP_INTERNAL_CRC_ADDR = IAP_INTERNAL_FLAG_ADDR + 8;
+constexpr uint16_t IAP_INTERNAL_FLAG_MARKER = 0xAAAA;
+constexpr uint32_t IAP_INTERNAL_SIZE_OFFSET = 10;
+static_assert(IAP_INTERNAL_STAGING_ADDR + IAP_INTERNAL_MAX_BYTES <= IAP_INTERNAL_FLAG_ADDR,
+              "the largest staged image stays below the flag record");
 constexpr uint32_t UPDATE_TIMEOUT_PASSES = 75000;
 
 // Handles one of the update codes (frame of n bytes, CRC included); returns the reply length
@@ -36,6 +56,13 @@ void SystemUpdate(uint32_t* status);
 void EraseNewSystemFlashExt(void);
 void WriteNewSystemToFlashExt(const uint8_t* data, uint16_t pack_number);
 void WriteIAPFlagToFlashExt(uint32_t total_bytes);
+// The same in internal flash (the biaxial-reflection build): erases one staging sector (6 or 7,
+// nothing else); programs 128 halfwords at the packet's place; programs the flag record of an
+// image of `packets` packets with its CRC-32, marker last, and reads it back (true when it
+// took).
+void EraseNewSystemFlashInt(uint16_t sector);
+void WriteNewSystemToFlashInt(const uint8_t* data, uint16_t pack_number);
+bool WriteIAPFlagToFlashInt(uint16_t packets, uint32_t crc);
 
 // CRC-32 as the staged image carries it, continued from `crc` (start with 0).
 uint32_t UpdateCrc32(uint32_t crc, const uint8_t* data, uint32_t n);

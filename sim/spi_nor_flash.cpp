@@ -224,7 +224,8 @@ uint8_t SpiNorFlash::exchange(uint8_t byte) {
 
 bool SpiNorFlash::start_operation() {
     const uint64_t n = ++operations_;
-    if (cut_at_ != 0 && n == cut_at_) {
+    const bool hook_cuts = hook_ != nullptr && hook_(hook_ctx_);
+    if (hook_cuts || (cut_at_ != 0 && n == cut_at_)) {
         cut_at_ = 0;
         host::reset_board(RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN);
     }
@@ -232,6 +233,13 @@ bool SpiNorFlash::start_operation() {
         fail_at_ = 0;
         return false;
     }
+    return true;
+}
+
+bool SpiNorFlash::host_erase_sector(uint32_t address) {
+    open(nullptr);
+    if (!start_operation()) return false;
+    erase_range((address % kSize) & ~(kSector - 1), kSector);
     return true;
 }
 

@@ -66,6 +66,18 @@ class SpiNorFlash : public Model, public host::SpiDevice {
     // tell. 0 disarms. Cleared at every boot.
     void fail_operation_at(uint64_t k) { fail_at_ = k ? operations_ + k : 0; }
     bool busy() const;
+    // Called at the start of every program or erase (the host-side erase below included),
+    // before it takes effect; returning true cuts the power there as cut_power_at does. Kept
+    // across boots; null removes it.
+    using OperationHook = bool (*)(void* ctx);
+    void set_operation_hook(OperationHook hook, void* ctx) {
+        hook_ = hook;
+        hook_ctx_ = ctx;
+    }
+    // A 4 KB sector erase by the host (the boot loader stand-in, before the firmware runs):
+    // counted as an operation with the same hooks, taking no virtual time. False when a
+    // fail-the-k-th hook made it change nothing.
+    bool host_erase_sector(uint32_t address);
 
   private:
     enum class Cmd : uint8_t { kNone, kIgnore, kId, kStatus, kRead, kProgram, kErase, kOther };
@@ -95,6 +107,8 @@ class SpiNorFlash : public Model, public host::SpiDevice {
     uint64_t operations_ = 0;
     uint64_t cut_at_ = 0;
     uint64_t fail_at_ = 0;
+    OperationHook hook_ = nullptr;
+    void* hook_ctx_ = nullptr;
 };
 
 }  // namespace sim

@@ -16,6 +16,7 @@
 #include "GlobalDefine.h"
 #include "W25QXX.h"
 #include "crc16.h"
+#include "platform/host/flash_model.h"
 #include "platform/host/machine.h"
 #include "platform/platform.h"
 #include "programs/solvane/boot_loader.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-constexpr int kMaxPackets = 200;
 constexpr uint64_t kMasterStartUs = 12000000;  // the ports are served from about 10 s
 constexpr uint64_t kPollUs = 20000;
 constexpr uint64_t kReplyTimeoutUs = 600000;
@@ -41,6 +41,7 @@ struct Plan {
     bool restart_mid;     // a second start after the first round
     uint64_t cut_at_op;   // external flash power cut at this operation of the first boot
     uint64_t stop_at_us;  // ends the run at this virtual time
+    bool radio;           // over the radio module on the field link at 9600 bit/s
     // Seen:
     uint32_t boots;
     int boot_result[4];
@@ -53,6 +54,8 @@ struct Plan {
     uint32_t status_max;
     uint64_t status_zero_us;  // first time the state went back to 0 after a transfer began
     bool done;
+    uint32_t requests;                                         // frames the master sent
+    uint32_t kept_sectors_crc_before, kept_sectors_crc_after;  // around the boot loader
 };
 Plan& plan() {
     return host::persistent<Plan>("test-update-plan");
@@ -105,7 +108,11 @@ uint16_t units() {
 
 void send(std::vector<uint8_t> body) {
     const auto f = with_crc(std::move(body));
-    sim::solvane_world().service.send(f.data(), static_cast<uint32_t>(f.size()));
+    if (plan().radio)
+        sim::solvane_world().radio.from_air(f.data(), static_cast<uint32_t>(f.size()));
+    else
+        sim::solvane_world().service.send(f.data(), static_cast<uint32_t>(f.size()));
+    ++plan().requests;
     g_master.sent_us = host::now_us();
     g_master.waiting = true;
     g_master.rx.clear();
@@ -241,18 +248,28 @@ void master_poll(void*) {
     }
 }
 
+// The configuration, work-mode and log sectors (7 to 10), as a checksum.
+uint32_t kept_sectors_crc() {
+    const uint8_t* f = host::internal_flash_image();
+    return UpdateCrc32(0, f + 0x60000, 0x80000);
+}
+
 void on_boot(void*) {
     Plan& p = plan();
     const uint32_t boot = p.boots++;
+    if (boot == 1) p.kept_sectors_crc_before = kept_sectors_crc();
     if (boot < 4)
         p.boot_result[boot] = static_cast<int>(host::boot_loader_run(host::data_dir(), nullptr));
+    if (boot == 1) p.kept_sectors_crc_after = kept_sectors_crc();
     if (boot == 0 && p.cut_at_op) sim::solvane_world().staging_flash.cut_power_at(p.cut_at_op);
     g_master = Master{};
     sim::solvane_world().service.set_sink(on_byte, nullptr);
+    sim::solvane_world().radio.set_air(on_byte, nullptr);
     host::schedule_event(kMasterStartUs, master_poll, nullptr);
 }
 
 sim::SolvaneFit g_fit{sim::FieldLink::kNone, false, true, true, false, true};
+sim::SolvaneFit g_radio_fit{sim::FieldLink::kYbt, false, true, true, false, true};
 
 class Update : public testing::Test {
   protected:
@@ -270,7 +287,7 @@ class Update : public testing::Test {
         plan().stop_at_us = until_s * 1000000ull;
         host::MachineOptions o;
         o.world = sim::attach_solvane;
-        o.world_ctx = &g_fit;
+        o.world_ctx = plan().radio ? &g_radio_fit : &g_fit;
         o.until_us = until_s * 1000000ull + 1000000;
         return host::run_board(FIRMWARE_MAIN, o, on_boot, nullptr);
     }
@@ -306,6 +323,38 @@ TEST_F(Update, WholeTransferWithDropsIsInstalledByTheBootLoader) {
     EXPECT_EQ(app_area().substr(0, img.size()), std::string(img.begin(), img.end()));
     std::printf("transfer of %zu bytes: start at %.3f s, end echoed at %.3f s (%.3f s simulated)\n",
                 img.size(), p.start_us / 1e6, p.end_us / 1e6, (p.end_us - p.start_us) / 1e6);
+}
+
+// 300 KB over the radio module at 9600 bit/s with the chip's real erase time: three packets
+// dropped on the first round come back through the missing list; the image is installed whole
+// and the boot loader leaves the configuration, work-mode and log sectors as they were.
+TEST_F(Update, ThreeHundredKilobytesOverTheRadio) {
+    sim::solvane_world().staging_flash.set_timing(sim::SpiNorTiming{});
+    constexpr uint16_t kPackets = 1200;
+    plan().packets = kPackets;
+    plan().radio = true;
+    const uint16_t drops[] = {7, 600, 1199};
+    std::memcpy(plan().drop, drops, sizeof drops);
+    run(1600);
+    const Plan& p = plan();
+    ASSERT_EQ(p.missing_first_count, 3u);
+    EXPECT_EQ(p.missing_first[0], 7u);
+    EXPECT_EQ(p.missing_first[1], 600u);
+    EXPECT_EQ(p.missing_first[2], 1199u);
+    EXPECT_EQ(p.resends, 3u);
+    EXPECT_EQ(p.status_max, 3u);
+    EXPECT_TRUE(p.end_echoed);
+    ASSERT_GE(p.boots, 2u);
+    EXPECT_EQ(p.boot_result[1], static_cast<int>(host::BootResult::kInstalled));
+    EXPECT_EQ(p.kept_sectors_crc_before, p.kept_sectors_crc_after);
+    const auto img = image(kPackets);
+    EXPECT_EQ(file("installed.txt"), "length " + std::to_string(img.size()) + "\nsha256 " +
+                                         host::sha256_hex(img.data(), img.size()) + "\n");
+    EXPECT_EQ(app_area().substr(0, img.size()), std::string(img.begin(), img.end()));
+    std::printf(
+        "%zu bytes over the radio: %u requests, start at %.3f s, end echoed at %.3f s "
+        "(%.1f s simulated)\n",
+        img.size(), p.requests, p.start_us / 1e6, p.end_us / 1e6, (p.end_us - p.start_us) / 1e6);
 }
 
 TEST_F(Update, HalfPacketTransferInstallsTheSameImage) {

@@ -46,7 +46,9 @@ constexpr uint32_t FLAG_PGSERR = 1u << 7;
 struct Controller {
     uint8_t* image = nullptr;
     bool opened = false;
+    std::string opened_dir;  // the data directory the image was opened for
     bool in_memory = false;
+    uint32_t memory_generation = 0;  // of the persistent blocks the memory image lives in
     bool open_ok = false;
     std::string open_error;
     bool locked = true;
@@ -59,6 +61,8 @@ struct Controller {
     PlatformFlashStatus fail_status = PLATFORM_FLASH_ERROR_OPERATION;
     bool recording = false;
     std::vector<host::FlashOperation> trace;
+    host::FlashOperationHook hook = nullptr;
+    void* hook_ctx = nullptr;
 };
 
 Controller ctl;
@@ -125,6 +129,7 @@ void open_memory_image() {
         uint32_t initialised;
     };
     auto& state = host::persistent<State>("internal-flash-state");
+    ctl.memory_generation = host::persistent_generation();
     ctl.image = static_cast<uint8_t*>(host::persistent("internal-flash", PLATFORM_FLASH_SIZE));
     if (!state.initialised) {
         std::memset(ctl.image, 0xFF, PLATFORM_FLASH_SIZE);
@@ -132,9 +137,24 @@ void open_memory_image() {
     }
 }
 
+// The image follows the machine's data directory: a test that moves to another directory
+// gets that directory's flash at the next boot or open.
+void follow_data_dir() {
+    const char* dir = host::data_dir();
+    const std::string where = dir != nullptr ? dir : "";
+    if (!ctl.opened || where == ctl.opened_dir) return;
+    if (ctl.image != nullptr && !ctl.in_memory) ::munmap(ctl.image, PLATFORM_FLASH_SIZE);
+    ctl.image = nullptr;
+    ctl.opened = false;
+    ctl.in_memory = false;
+    ctl.open_ok = false;
+    ctl.open_error.clear();
+}
+
 // A reset brings the controller back to its reset state: locked, cache on, no flags, and no
 // test hook left over from the previous board.
 void on_boot() {
+    follow_data_dir();
     ctl.locked = true;
     ctl.data_cache = true;
     ctl.busy = false;
@@ -147,6 +167,9 @@ void on_boot() {
 [[maybe_unused]] const bool registered = (host::on_every_boot(on_boot), true);
 
 uint8_t* image() {
+    // A power-off forgot the board's memory: the memory image is looked up (erased) again.
+    if (ctl.in_memory && ctl.memory_generation != host::persistent_generation())
+        open_memory_image();
     if (!ctl.open_ok) {
         std::string error;
         if (!host::internal_flash_open(&error)) {
@@ -184,21 +207,32 @@ uint32_t flag_of(PlatformFlashStatus status) {
 // Common entry of every program and erase: counts it, fires the test hooks and refuses it
 // when the controller is locked or an earlier error is still pending (as the vendor library
 // returns the pending error without starting the operation).
-PlatformFlashStatus begin_operation() {
+// The test hooks every operation passes: a power cut ends the board here; true when the
+// operation is to fail instead of taking effect.
+bool count_operation() {
     image();
     const uint64_t n = ++ctl.operations;
-    if (ctl.cut_at != 0 && n == ctl.cut_at) {
+    const bool hook_cuts = ctl.hook != nullptr && ctl.hook(ctl.hook_ctx);
+    if (hook_cuts || (ctl.cut_at != 0 && n == ctl.cut_at)) {
         ctl.cut_at = 0;
         host::reset_board(RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN);
     }
+    if (ctl.fail_at != 0 && n == ctl.fail_at) {
+        ctl.fail_at = 0;
+        return true;
+    }
+    return false;
+}
+
+PlatformFlashStatus begin_operation() {
+    const bool fails = count_operation();
     const PlatformFlashStatus pending = status_of(ctl.flags);
     if (pending != PLATFORM_FLASH_COMPLETE) return pending;
     if (ctl.locked) {
         ctl.flags |= FLAG_PGSERR;
         return PLATFORM_FLASH_ERROR_PGS;
     }
-    if (ctl.fail_at != 0 && n == ctl.fail_at) {
-        ctl.fail_at = 0;
+    if (fails) {
         ctl.flags |= flag_of(ctl.fail_status);
         return ctl.fail_status;
     }
@@ -310,9 +344,11 @@ void platform_instruction_barrier() {
 namespace host {
 
 bool internal_flash_open(std::string* error) {
+    follow_data_dir();
     if (!ctl.opened) {
         ctl.opened = true;
         const char* dir = data_dir();
+        ctl.opened_dir = dir != nullptr ? dir : "";
         if (dir != nullptr && dir[0] != '\0') {
             ctl.open_ok =
                 open_file_image(std::string(dir) + "/" + INTERNAL_FLASH_FILE, &ctl.open_error);
@@ -345,6 +381,31 @@ void internal_flash_cut_power_at(uint64_t k) {
 void internal_flash_fail_operation_at(uint64_t k, PlatformFlashStatus status) {
     ctl.fail_at = k == 0 ? 0 : ctl.operations + k;
     ctl.fail_status = status;
+}
+
+void internal_flash_set_operation_hook(FlashOperationHook hook, void* ctx) {
+    ctl.hook = hook;
+    ctl.hook_ctx = ctx;
+}
+
+PlatformFlashStatus internal_flash_host_erase_sector(uint16_t sector) {
+    if (count_operation()) return ctl.fail_status;
+    if (sector >= PLATFORM_FLASH_SECTOR_COUNT) return PLATFORM_FLASH_ERROR_OPERATION;
+    std::memset(ctl.image + platform_flash_sector_offset(sector), 0xFF,
+                platform_flash_sector_size(sector));
+    return PLATFORM_FLASH_COMPLETE;
+}
+
+PlatformFlashStatus internal_flash_host_program(uint32_t address, const uint8_t* data, uint32_t n) {
+    if (address < PLATFORM_FLASH_BASE || address % 4 != 0 || n % 4 != 0 ||
+        address - PLATFORM_FLASH_BASE > PLATFORM_FLASH_SIZE - n)
+        return PLATFORM_FLASH_ERROR_PGA;
+    for (uint32_t i = 0; i < n; i += 4) {
+        if (count_operation()) return ctl.fail_status;
+        uint8_t* cell = ctl.image + (address - PLATFORM_FLASH_BASE) + i;
+        for (uint32_t b = 0; b < 4; ++b) cell[b] &= data[i + b];
+    }
+    return PLATFORM_FLASH_COMPLETE;
 }
 
 void internal_flash_record_operations(bool on) {

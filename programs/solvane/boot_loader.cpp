@@ -1,103 +1,127 @@
 #include "programs/solvane/boot_loader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "FirmwareUpdate.h"
+#include "GlobalDefine.h"
+#include "platform/host/flash_model.h"
+#include "platform/platform_flash.h"
 #include "programs/solvane/sha256.h"
+#include "sim/solvane_board.h"
 
 namespace host {
 
 namespace {
 
-constexpr uint32_t FLAG_SECTOR = 0x03CFF000u;
-constexpr uint32_t CRC_ADDR = 0x03CFFFF4u;
-constexpr uint32_t FLAG_ADDR = 0x03CFFFFAu;
-constexpr uint32_t IMAGE_ADDR = 0x03D00000u;
-constexpr uint32_t SECTOR = 4096;
-constexpr uint32_t INTERNAL_BASE = 0x08000000u;
-
-// The external flash file holds every cell complemented (an erased chip is a hole).
-bool read_external(int fd, uint32_t address, uint8_t* out, uint32_t n) {
-    if (::pread(fd, out, n, address) != static_cast<ssize_t>(n)) return false;
-    for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~out[i]);
-    return true;
-}
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+constexpr bool kInternalStaging = true;
+constexpr uint32_t kApplicationEnd = IAP_INTERNAL_APPLICATION_END;
+#else
+constexpr bool kInternalStaging = false;
+constexpr uint32_t kApplicationEnd = 0x08060000u;
+#endif
 
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint32_t crc32(const std::vector<uint8_t>& data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t b : data) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
+void read_internal(uint32_t address, uint8_t* out, uint32_t n) {
+    std::memcpy(out, internal_flash_image() + (address - PLATFORM_FLASH_BASE), n);
 }
 
-bool clear_flag(int fd) {
-    const std::vector<uint8_t> erased(SECTOR, 0);
-    return ::pwrite(fd, erased.data(), SECTOR, FLAG_SECTOR) == static_cast<ssize_t>(SECTOR) &&
-           ::fsync(fd) == 0;
+// The flag record, wherever this build stages: the image length in bytes and its CRC-32.
+// False when there is no flag.
+bool read_flag(uint32_t* length, uint32_t* crc) {
+    if (kInternalStaging) {
+        uint8_t rec[12];
+        read_internal(IAP_INTERNAL_FLAG_ADDR, rec, sizeof rec);
+        if (rec[0] != 0xAA || rec[1] != 0xAA) return false;
+        const uint32_t halfwords_plus = le32(&rec[2]);
+        // A value below the offset stands for no image at all (refused below as empty).
+        *length = halfwords_plus >= IAP_INTERNAL_SIZE_OFFSET
+                      ? 2u * (halfwords_plus - IAP_INTERNAL_SIZE_OFFSET)
+                      : 0u;
+        *crc = le32(&rec[8]);
+        return true;
+    }
+    sim::SpiNorFlash& chip = sim::solvane_world().staging_flash;
+    uint8_t flag[6];
+    chip.read(IAP_FLAG_ADDR, flag, sizeof flag);
+    if (flag[0] != 0xAA || flag[1] != 0xBB) return false;
+    *length = le32(&flag[2]);
+    uint8_t crc_bytes[4];
+    chip.read(IAP_CRC_ADDR, crc_bytes, sizeof crc_bytes);
+    *crc = le32(crc_bytes);
+    return true;
+}
+
+void read_image(std::vector<uint8_t>* image) {
+    if (kInternalStaging)
+        read_internal(IAP_INTERNAL_STAGING_ADDR, image->data(),
+                      static_cast<uint32_t>(image->size()));
+    else
+        sim::solvane_world().staging_flash.read(IAP_COMBOXStartAddress, image->data(),
+                                                static_cast<uint32_t>(image->size()));
+}
+
+// Clearing the flag is one operation: an erase of the external flag sector, or programming the
+// internal marker to zero (the next transfer erases the staging sectors anyway, and no sector
+// that holds anything else is erased for it).
+void clear_flag() {
+    if (kInternalStaging) {
+        const uint8_t zero_marker[4] = {0x00, 0x00, 0xFF, 0xFF};
+        internal_flash_host_program(IAP_INTERNAL_FLAG_ADDR, zero_marker, sizeof zero_marker);
+    } else {
+        sim::solvane_world().staging_flash.host_erase_sector(IAP_FLAG_SECTOR_ADDR);
+    }
+}
+
+// Erases every sector of the application area, then programs the image word by word.
+bool copy_to_application_area(const std::vector<uint8_t>& image) {
+    const uint16_t first = platform_flash_sector_of(BOOT_APPLICATION_ADDRESS);
+    const uint16_t last = platform_flash_sector_of(kApplicationEnd - 1);
+    for (uint16_t s = first; s <= last; ++s)
+        if (internal_flash_host_erase_sector(s) != PLATFORM_FLASH_COMPLETE) return false;
+    if (internal_flash_host_program(BOOT_APPLICATION_ADDRESS, image.data(),
+                                    static_cast<uint32_t>(image.size())) != PLATFORM_FLASH_COMPLETE)
+        return false;
+    return std::memcmp(internal_flash_image() + (BOOT_APPLICATION_ADDRESS - PLATFORM_FLASH_BASE),
+                       image.data(), image.size()) == 0;
 }
 
 }  // namespace
 
 BootResult boot_loader_run(const std::string& dir, std::string* message) {
     if (dir.empty()) return BootResult::kNoData;
-    const std::string ext_path = dir + "/external-flash.bin";
-    const int ext = ::open(ext_path.c_str(), O_RDWR);
-    if (ext < 0) return BootResult::kNothing;  // no chip contents yet
-    uint8_t flag[6];
-    if (!read_external(ext, FLAG_ADDR, flag, sizeof flag) || flag[0] != 0xAA || flag[1] != 0xBB) {
-        ::close(ext);
+    std::string error;
+    if (!internal_flash_open(&error)) {
+        if (message) *message = "boot loader: " + error;
         return BootResult::kNothing;
     }
-    const uint32_t length = le32(&flag[2]);
-    uint8_t crc_bytes[4];
+    uint32_t length = 0, crc = 0;
+    if (!read_flag(&length, &crc)) return BootResult::kNothing;
     std::vector<uint8_t> image;
     const char* why = nullptr;
-    if (length == 0 || length % 256 != 0 ||
-        length > BOOT_APPLICATION_END - BOOT_APPLICATION_ADDRESS) {
+    if (length == 0 || length % 256 != 0 || length > kApplicationEnd - BOOT_APPLICATION_ADDRESS) {
         why = "length out of range";
     } else {
         image.resize(length);
-        if (!read_external(ext, CRC_ADDR, crc_bytes, 4) ||
-            !read_external(ext, IMAGE_ADDR, image.data(), length))
-            why = "unreadable";
-        else if (crc32(image) != le32(crc_bytes))
-            why = "CRC mismatch";
+        read_image(&image);
+        if (UpdateCrc32(0, image.data(), length) != crc) why = "CRC mismatch";
     }
     char line[160];
     if (why != nullptr) {
-        clear_flag(ext);
-        ::close(ext);
+        clear_flag();
         std::snprintf(line, sizeof line, "boot loader: staged image refused (%s, length %u)", why,
                       static_cast<unsigned>(length));
         if (message) *message = line;
         return BootResult::kRefused;
     }
-
-    // The whole application area is erased and the image written from its start.
-    const std::string int_path = dir + "/internal-flash.bin";
-    const int in = ::open(int_path.c_str(), O_RDWR);
-    bool ok = in >= 0;
-    if (ok) {
-        std::vector<uint8_t> area(BOOT_APPLICATION_END - BOOT_APPLICATION_ADDRESS, 0xFF);
-        std::copy(image.begin(), image.end(), area.begin());
-        ok = ::pwrite(in, area.data(), area.size(), BOOT_APPLICATION_ADDRESS - INTERNAL_BASE) ==
-                 static_cast<ssize_t>(area.size()) &&
-             ::fsync(in) == 0;
-        ::close(in);
-    }
-    if (!ok) {
-        ::close(ext);  // the flag stays: the next boot tries again
-        if (message) *message = "boot loader: cannot write " + int_path;
+    if (!copy_to_application_area(image)) {
+        // The flag stays: the next boot tries again.
+        if (message) *message = "boot loader: the copy into internal flash failed";
         return BootResult::kNothing;
     }
     const std::string sha = sha256_hex(image.data(), image.size());
@@ -107,8 +131,7 @@ BootResult boot_loader_run(const std::string& dir, std::string* message) {
         std::fclose(f);
         std::rename((installed + ".tmp").c_str(), installed.c_str());
     }
-    clear_flag(ext);
-    ::close(ext);
+    clear_flag();
     std::snprintf(line, sizeof line, "boot loader: installed %u bytes, sha256 %s",
                   static_cast<unsigned>(length), sha.c_str());
     if (message) *message = line;
