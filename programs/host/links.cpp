@@ -10,6 +10,7 @@
 
 #include "platform/host/machine.h"
 #include "programs/host/endpoint.h"
+#include "programs/host/gateway.h"
 #include "programs/host/links.h"
 
 namespace host {
@@ -26,6 +27,8 @@ std::vector<SerialLink> g_links;
 constexpr uint64_t kPollUs = 1000;
 constexpr int64_t kWallPollNs = 1000000;
 constexpr uint64_t kReplyGapUs = 5000;
+// The board's bytes to a raw endpoint go to the keeper at most once per virtual millisecond.
+constexpr uint64_t kSendBatchUs = 1000;
 
 struct Action {
     uint64_t at_us;
@@ -46,6 +49,7 @@ struct Collector {
 };
 
 Endpoint g_endpoints[kMaxSerialLinks];
+std::vector<uint8_t> g_to_keeper[kMaxSerialLinks];  // raw bytes not yet passed on
 std::vector<Action> g_script;
 FILE* g_script_out = nullptr;
 bool g_script_owned = false;
@@ -82,8 +86,27 @@ void collector_flush(void* ctx) {
     c.len = 0;
 }
 
+void send_to_keeper(void* ctx) {
+    const Link link = reinterpret_cast<uintptr_t>(ctx);
+    std::vector<uint8_t>& out = g_to_keeper[link];
+    g_endpoints[link].send(ChannelKind::kBytes, 0, out.data(), static_cast<int>(out.size()));
+    out.clear();
+}
+
+void send_all_to_keeper(int) {
+    for (Link l = 0; l < g_links.size(); ++l)
+        if (!g_to_keeper[l].empty()) send_to_keeper(reinterpret_cast<void*>(l));
+}
+
 void to_master(Link link, uint8_t byte) {
-    g_endpoints[link].write(&byte, 1);
+    if (g_endpoints[link].kind() == EndpointSpec::kMbtcp) {
+        gateway_byte(link, byte);
+    } else if (g_endpoints[link].active()) {
+        if (g_to_keeper[link].empty())
+            schedule_event(now_us() + kSendBatchUs, send_to_keeper,
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(link)));
+        g_to_keeper[link].push_back(byte);
+    }
     if (!g_script_out) return;
     Collector& c = g_collect[link];
     if (c.len == 0) c.first_us = now_us();
@@ -110,10 +133,17 @@ void poll(void*) {
         return;
     }
     last = now;
-    uint8_t buf[512];
+    uint8_t buf[kChannelMaxBytes];
     for (Link l = 0; l < g_links.size(); ++l) {
-        int n = g_endpoints[l].read(buf, sizeof buf);
-        if (n > 0) from_master(l, buf, static_cast<uint32_t>(n));
+        ChannelKind kind;
+        uint32_t seq = 0;
+        int n = 0;
+        // What came meanwhile, in order; a gateway request waits until the one before is done.
+        while (g_endpoints[l].receive(&kind, &seq, buf, &n)) {
+            if (kind == ChannelKind::kRequest)
+                gateway_request(l, seq, buf, static_cast<uint32_t>(n));
+            if (n > 0) from_master(l, buf, static_cast<uint32_t>(n));
+        }
     }
     schedule_event(now_us() + kPollUs, poll, nullptr);
 }
@@ -287,14 +317,28 @@ bool serial_links_open(const std::vector<SerialLink>& links, const std::string& 
             g_script_out = stdout;
         }
     }
+    std::string names[kMaxSerialLinks];
+    for (Link l = 0; l < g_links.size(); ++l) names[l] = g_links[l].option;
+    if (!start_endpoint_keeper(g_endpoints, names, g_links.size(), program_invocation_short_name,
+                               error)) {
+        serial_links_close();
+        return false;
+    }
     return true;
 }
 
 void serial_links_attach() {
     for (auto& c : g_collect) c = Collector{};
     bool any = false;
-    for (const Endpoint& e : g_endpoints) any = any || e.active();
-    if (any) schedule_event(now_us() + kPollUs, poll, nullptr);
+    for (Link l = 0; l < g_links.size(); ++l) {
+        any = any || g_endpoints[l].active();
+        g_to_keeper[l].clear();
+        if (g_endpoints[l].kind() == EndpointSpec::kMbtcp) gateway_attach(l, &g_endpoints[l]);
+    }
+    if (any) {
+        schedule_event(now_us() + kPollUs, poll, nullptr);
+        at_board_exit(send_all_to_keeper);
+    }
     // Frames before this boot were carried out by an earlier one; the world's actions are
     // state, and the world as they left it is rebuilt.
     for (const Action& a : g_script)
@@ -308,6 +352,7 @@ void serial_links_attach() {
 }
 
 void serial_links_close() {
+    stop_endpoint_keeper();
     for (Endpoint& e : g_endpoints) e.close();
     if (g_script_owned && g_script_out) std::fclose(g_script_out);
     g_script_out = nullptr;
