@@ -111,7 +111,7 @@ bool Endpoint::open(const EndpointSpec& spec, std::string* error) {
         fd_ = m;
         slave_fd_ = s;
         link_ = spec.path;
-        description_ = spec.path + " -> " + name;
+        description_ = "pty " + spec.path + " -> " + name;
     } else {
         bool v6 = spec.host.find(':') != std::string::npos;
         int l = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -37,7 +37,27 @@ struct Action {
     bool world = false;  // a world action instead of a frame
     uint32_t world_id = 0;
     std::string words;
+    // `expect PATTERN`: the reply's first bytes, -1 for `??` (any byte); `expect none`: no
+    // reply at all.
+    bool expect = false;
+    std::vector<int> pattern;
 };
+
+// An expectation waits for the first reply on its link after its send, at most this long.
+constexpr uint64_t kExpectTimeoutUs = 1000000;
+
+// Expectations outlive a reset of the board: one whose reply the reset cut off still fails.
+struct ExpectState {
+    uint32_t checked;
+    uint32_t failed;
+    struct Pending {
+        uint32_t action_plus_one;  // 0: none
+        uint64_t deadline_us;
+    } pending[kMaxSerialLinks];
+};
+ExpectState& expect_state() {
+    return persistent<ExpectState>("script-expectations");
+}
 
 const ScriptWorld* g_world = nullptr;
 
@@ -73,6 +93,56 @@ void print_frame(uint64_t at, Link link, const char* dir, const uint8_t* b, uint
     std::fflush(g_script_out);
 }
 
+std::string pattern_text(const std::vector<int>& p) {
+    std::string t;
+    char b[4];
+    for (int v : p) {
+        std::snprintf(b, sizeof b, "%02X", v);
+        t += (t.empty() ? "" : " ") + (v < 0 ? std::string("??") : std::string(b));
+    }
+    return t;
+}
+
+// The outcome of the expectation pending on `link`: a reply (`n` bytes), or none (null).
+void check_expectation(Link link, const uint8_t* reply, uint32_t n) {
+    ExpectState& st = expect_state();
+    ExpectState::Pending& p = st.pending[link];
+    if (p.action_plus_one == 0) return;
+    const Action& a = g_script[p.action_plus_one - 1];
+    p.action_plus_one = 0;
+    bool ok;
+    std::string why;
+    if (a.pattern.empty()) {
+        ok = reply == nullptr;
+        why = "wanted no reply";
+    } else {
+        ok = reply != nullptr && n >= a.pattern.size();
+        for (size_t i = 0; ok && i < a.pattern.size(); ++i)
+            ok = a.pattern[i] < 0 || a.pattern[i] == reply[i];
+        why = "wanted " + pattern_text(a.pattern);
+    }
+    if (!ok && reply == nullptr)
+        why += ", no reply within 1 s";
+    else if (!ok)
+        why += ", got " + pattern_text(std::vector<int>(reply, reply + n));
+    ++st.checked;
+    if (!ok) ++st.failed;
+    if (!g_script_out) return;
+    const uint64_t at = now_us();
+    std::fprintf(g_script_out, "@%llu.%06llu %s expect %s\n",
+                 static_cast<unsigned long long>(at / 1000000),
+                 static_cast<unsigned long long>(at % 1000000), g_links[link].name.c_str(),
+                 ok ? "ok" : ("FAILED (" + why + ")").c_str());
+    std::fflush(g_script_out);
+}
+
+void expectation_due(void* ctx) {
+    const Link link = reinterpret_cast<uintptr_t>(ctx);
+    const ExpectState::Pending& p = expect_state().pending[link];
+    if (p.action_plus_one == 0 || now_us() < p.deadline_us) return;
+    check_expectation(link, nullptr, 0);
+}
+
 void collector_flush(void* ctx) {
     Link link = reinterpret_cast<uintptr_t>(ctx);
     Collector& c = g_collect[link];
@@ -83,6 +153,7 @@ void collector_flush(void* ctx) {
     }
     c.pending = false;
     print_frame(c.first_us, link, "<", c.buf, c.len);
+    check_expectation(link, c.buf, c.len);
     c.len = 0;
 }
 
@@ -162,6 +233,14 @@ void run_action(void* ctx) {
         }
     } else {
         print_frame(now_us(), a.link, ">", a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
+        // An expectation still open on the link has had its chance.
+        check_expectation(a.link, nullptr, 0);
+        if (a.expect) {
+            expect_state().pending[a.link] = {static_cast<uint32_t>(i + 1),
+                                              now_us() + kExpectTimeoutUs};
+            schedule_event(now_us() + kExpectTimeoutUs, expectation_due,
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(a.link)));
+        }
         from_master(a.link, a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
     }
     if (i + 1 < g_script.size())
@@ -198,7 +277,7 @@ bool load_script(const std::string& path, std::string* error) {
             std::string names;
             for (const SerialLink& l : g_links) names += (names.empty() ? "" : "|") + l.name;
             *error = path + ":" + std::to_string(lineno) + ": " + why + " (a line is @SECONDS " +
-                     names + " HEX..." + (g_world ? " or @SECONDS world ACTION" : "") + ")";
+                     names + " HEX... [nocrc] [expect PATTERN|none]" + (g_world ? " or @SECONDS world ACTION" : "") + ")";
             ok = false;
         };
         if (s[i] != '@') {
@@ -240,29 +319,78 @@ bool load_script(const std::string& path, std::string* error) {
             break;
         }
         a.link = static_cast<Link>(link);
-        std::string hex;
-        for (const char* p = end + used; *p; ++p)
-            if (*p != ' ' && *p != '\t') hex += *p;
-        if (hex.empty() || hex.size() % 2 != 0) {
-            bad("the bytes must be whole hex pairs");
+        // HEX... [nocrc] [expect PATTERN|none]: the bytes in pairs (spaced or not), then the
+        // words.
+        std::vector<std::string> words;
+        {
+            std::string rest = end + used;
+            size_t p = 0;
+            while ((p = rest.find_first_not_of(" \t", p)) != std::string::npos) {
+                size_t q = rest.find_first_of(" \t", p);
+                words.push_back(rest.substr(p, q == std::string::npos ? q : q - p));
+                p = q;
+            }
+        }
+        auto hex_pairs = [&](size_t from, size_t to, std::vector<int>* out, bool wildcards) {
+            std::string hex;
+            for (size_t w = from; w < to; ++w) hex += words[w];
+            if (hex.size() % 2 != 0) {
+                bad("the bytes must be whole hex pairs");
+                return false;
+            }
+            for (size_t k = 0; k < hex.size(); k += 2) {
+                if (wildcards && hex.compare(k, 2, "??") == 0) {
+                    out->push_back(-1);
+                    continue;
+                }
+                int hi = hex_digit(hex[k]), lo = hex_digit(hex[k + 1]);
+                if (hi < 0 || lo < 0) {
+                    bad("not a hex byte: '" + hex.substr(k, 2) + "'");
+                    return false;
+                }
+                out->push_back(hi << 4 | lo);
+            }
+            return true;
+        };
+        size_t w = 0;
+        while (w < words.size() && words[w] != "nocrc" && words[w] != "expect") ++w;
+        std::vector<int> bytes;
+        if (w == 0) {
+            bad(std::string("no bytes to send on '") + port + "'");
             break;
         }
-        for (size_t k = 0; k < hex.size(); k += 2) {
-            int hi = hex_digit(hex[k]), lo = hex_digit(hex[k + 1]);
-            if (hi < 0 || lo < 0) {
-                bad("not a hex byte: '" + hex.substr(k, 2) + "'");
+        if (!hex_pairs(0, w, &bytes, false)) break;
+        bool crc = true;
+        if (w < words.size() && words[w] == "nocrc") {
+            crc = false;
+            ++w;
+        }
+        if (w < words.size() && words[w] == "expect") {
+            a.expect = true;
+            ++w;
+            if (w == words.size()) {
+                bad("expect needs the reply's first bytes (?? for any byte) or none");
                 break;
             }
-            a.bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+            if (!(words[w] == "none" && w + 1 == words.size()) &&
+                !hex_pairs(w, words.size(), &a.pattern, true))
+                break;
+            w = words.size();
         }
-        if (!ok) break;
-        if (a.bytes.size() > 298) {
-            bad("a frame holds at most 298 bytes before its CRC");
+        if (w < words.size()) {
+            bad("unexpected '" + words[w] + "' after the bytes (nocrc and expect come last)");
             break;
         }
-        uint16_t crc = crc16(a.bytes.data(), a.bytes.size());
-        a.bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
-        a.bytes.push_back(static_cast<uint8_t>(crc >> 8));
+        for (int b : bytes) a.bytes.push_back(static_cast<uint8_t>(b));
+        if (a.bytes.size() > (crc ? 298u : 300u)) {
+            bad("a frame holds at most 300 bytes, its CRC included");
+            break;
+        }
+        if (crc) {
+            uint16_t c = crc16(a.bytes.data(), a.bytes.size());
+            a.bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+            a.bytes.push_back(static_cast<uint8_t>(c >> 8));
+        }
         g_script.push_back(std::move(a));
     }
     std::fclose(f);
@@ -339,6 +467,11 @@ void serial_links_attach() {
         schedule_event(now_us() + kPollUs, poll, nullptr);
         at_board_exit(send_all_to_keeper);
     }
+    // An expectation whose reply a reset cut off runs out as it would have.
+    for (Link l = 0; l < g_links.size(); ++l)
+        if (expect_state().pending[l].action_plus_one != 0)
+            schedule_event(expect_state().pending[l].deadline_us, expectation_due,
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(l)));
     // Frames before this boot were carried out by an earlier one; the world's actions are
     // state, and the world as they left it is rebuilt.
     for (const Action& a : g_script)
@@ -349,6 +482,31 @@ void serial_links_attach() {
             break;
         }
     }
+}
+
+bool script_expectations(uint32_t* checked, uint32_t* failed) {
+    bool any = false;
+    for (const Action& a : g_script) any = any || a.expect;
+    const ExpectState& st = expect_state();
+    *checked = st.checked;
+    *failed = st.failed;
+    return any;
+}
+
+int script_outcome(const char* program, int code) {
+    uint32_t checked = 0, failed = 0;
+    if (!script_expectations(&checked, &failed)) return code;
+    if (failed == 0) return code;
+    std::fprintf(stderr, "%s: %u of %u script expectations failed (see the script's log)\n",
+                 program, failed, checked);
+    return code == 0 ? 1 : code;
+}
+
+std::vector<std::pair<std::string, std::string>> serial_link_descriptions() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (Link l = 0; l < g_links.size(); ++l)
+        out.emplace_back(g_links[l].name, g_endpoints[l].description());
+    return out;
 }
 
 void serial_links_close() {
