@@ -277,7 +277,8 @@ bool load_script(const std::string& path, std::string* error) {
             std::string names;
             for (const SerialLink& l : g_links) names += (names.empty() ? "" : "|") + l.name;
             *error = path + ":" + std::to_string(lineno) + ": " + why + " (a line is @SECONDS " +
-                     names + " HEX... [nocrc] [expect PATTERN|none]" + (g_world ? " or @SECONDS world ACTION" : "") + ")";
+                     names + " HEX... [nocrc] [expect PATTERN|none]" +
+                     (g_world ? " or @SECONDS world ACTION" : "") + ")";
             ok = false;
         };
         if (s[i] != '@') {
