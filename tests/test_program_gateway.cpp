@@ -133,8 +133,17 @@ std::vector<uint8_t> rtu_request(int fd, std::vector<uint8_t> frame, size_t want
     return in;
 }
 
-// At speed 4 the controller serves its ports from about 2.6 s of wall time.
-constexpr auto kPortsServed = std::chrono::milliseconds(2800);
+// Waits until the controller serves its ports (about 10 s of simulated time after a boot):
+// until a read of the device type through the gateway on `fd` is answered. Meanwhile the
+// gateway answers each request with exception 0x0B after its time-out.
+bool served(int fd) {
+    for (int i = 0; i < 60; ++i) {
+        auto r = mbtcp_request(fd, 0x5000, {1, 0x03, 0, 5, 0, 1});
+        if (r.size() == 11 && r[7] == 0x03) return true;
+        if (r.empty()) return false;
+    }
+    return false;
+}
 
 TEST(ProgramGateway, ModbusTcpClientsReadAndWriteThroughTheGateway) {
     TempDir dir;
@@ -144,7 +153,7 @@ TEST(ProgramGateway, ModbusTcpClientsReadAndWriteThroughTheGateway) {
     const int b = connect_to(port);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    std::this_thread::sleep_for(kPortsServed);
+    ASSERT_TRUE(served(a));
     const std::string at = " -m tcp -p " + std::to_string(port) + " -a 1 -0 -1 -o 3 127.0.0.1";
 
     // mbpoll writes the back angle and reads it and the device type back.
@@ -204,7 +213,7 @@ TEST(ProgramGateway, ConnectionsSurviveAResetOfTheBoardAndASecondRawMasterIsRefu
     const int g = connect_to(gw);
     ASSERT_GE(m, 0);
     ASSERT_GE(g, 0);
-    std::this_thread::sleep_for(kPortsServed);
+    ASSERT_TRUE(served(g));
     EXPECT_EQ(rtu_request(m, {1, 0x03, 0, 5, 0, 1}, 7).size(), 7u);
 
     // A second raw master is told why in a line and closed; the program says so on stderr.
@@ -226,7 +235,7 @@ TEST(ProgramGateway, ConnectionsSurviveAResetOfTheBoardAndASecondRawMasterIsRefu
     ASSERT_EQ(early.size(), 9u);
     EXPECT_EQ(early[7], 0x83);
     EXPECT_EQ(early[8], 0x0B);
-    std::this_thread::sleep_for(kPortsServed);
+    ASSERT_TRUE(served(g));
     // Both connections are still there and served by the new boot.
     auto again = rtu_request(m, {1, 0x03, 0, 5, 0, 1}, 7);
     ASSERT_EQ(again.size(), 7u);
