@@ -251,4 +251,33 @@ TEST(ProgramGateway, ConnectionsSurviveAResetOfTheBoardAndASecondRawMasterIsRefu
     EXPECT_NE(err.find("the board restarts: reset request"), std::string::npos) << err;
 }
 
+// A terminal cannot turn a second program away; the program says on stderr when one opens it
+// while another has it open, once per such open.
+TEST(ProgramGateway, ASecondProgramOnTheTerminalIsToldOfOnStderr) {
+    TempDir dir;
+    Running p(dir, {"--speed", "4"});
+    const std::string link = dir.path() + "/d/service";
+    for (int i = 0; i < 200 && access(link.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int first = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(first, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(p.err().find("a second program"), std::string::npos) << "one program is alone";
+    int second = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(second, 0);
+    close(second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    second = open(link.c_str(), O_RDWR | O_NOCTTY);
+    close(second);
+    close(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p.stop();
+    const std::string err = p.err();
+    size_t told = 0;
+    for (size_t at = 0; (at = err.find("a second program opened " + link, at)) != std::string::npos;
+         ++at)
+        ++told;
+    EXPECT_EQ(told, 2u) << err;
+}
+
 }  // namespace

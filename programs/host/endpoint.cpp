@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -101,6 +102,13 @@ bool Endpoint::open(const EndpointSpec& spec, std::string* error) {
             }
             unlink(spec.path.c_str());
         }
+        // Every open of the device is seen from before the first client can find it.
+        watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_fd_ >= 0 &&
+            inotify_add_watch(watch_fd_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+            ::close(watch_fd_);
+            watch_fd_ = -1;
+        }
         if (symlink(name, spec.path.c_str()) != 0) {
             *error = "cannot create " + spec.path + ": " + std::strerror(errno);
             ::close(s);
@@ -110,6 +118,7 @@ bool Endpoint::open(const EndpointSpec& spec, std::string* error) {
         fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
         fd_ = m;
         slave_fd_ = s;
+        device_ = name;
         link_ = spec.path;
         description_ = "pty " + spec.path + " -> " + name;
     } else {
@@ -164,12 +173,13 @@ bool Endpoint::open(const EndpointSpec& spec, std::string* error) {
 }
 
 void Endpoint::close() {
-    for (int* fd : {&fd_, &slave_fd_, &board_fd_, &keeper_fd_}) {
+    for (int* fd : {&fd_, &slave_fd_, &board_fd_, &keeper_fd_, &watch_fd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
     if (!link_.empty()) unlink(link_.c_str());
     link_.clear();
+    device_.clear();
     spec_ = EndpointSpec{};
 }
 

@@ -63,6 +63,8 @@ class Endpoint {
     int board_fd_ = -1;   // the board's end of the channel
     int keeper_fd_ = -1;  // the keeper's end
     std::string link_;
+    std::string device_;  // the PTY's /dev/pts/N
+    int watch_fd_ = -1;   // inotify on the device, set before the symlink exists (the keeper's)
     std::string description_;
 };
 

@@ -4,18 +4,21 @@
 //
 // A pseudo-terminal and a `tcp:` endpoint carry the raw RTU stream both ways. A `tcp:` endpoint
 // serves one master: a second one is told so in one line and closed, and the program says so on
-// stderr. An `mbtcp:` endpoint is a Modbus TCP to RTU gateway as fitted in the field: it takes
-// several clients, reads their requests (MBAP header: transaction id, protocol 0, length, unit
-// id), queues them in the order they came and passes one at a time to the line as an RTU frame
-// (the unit id as address, the CRC added), any function code, the private ones included. The
-// reply frame, framed by line silence on the board's side, is checked (CRC, address) and goes
-// back to the client that asked with its transaction id and without the CRC; no reply, or a
-// reply that does not check out, is answered with exception 0x0B (gateway target device failed
-// to respond). Requests to unit 0 are broadcasts: sent, never answered.
+// stderr. A terminal cannot turn a second program away; the keeper watches its device for
+// opens and says on stderr when a second program opens it while one has it open. An `mbtcp:`
+// endpoint is a Modbus TCP to RTU gateway as fitted in the field: it takes several clients, reads
+// their requests (MBAP header: transaction id, protocol 0, length, unit id), queues them in the
+// order they came and passes one at a time to the line as an RTU frame (the unit id as address, the
+// CRC added), any function code, the private ones included. The reply frame, framed by line silence
+// on the board's side, is checked (CRC, address) and goes back to the client that asked with its
+// transaction id and without the CRC; no reply, or a reply that does not check out, is answered
+// with exception 0x0B (gateway target device failed to respond). Requests to unit 0 are broadcasts:
+// sent, never answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -105,7 +108,9 @@ class EndpointKeeper {
     struct Link {
         Endpoint* ep = nullptr;
         std::string name;
-        int raw_client = -1;          // tcp: the one master
+        int raw_client = -1;  // tcp: the one master
+        int watch = -1;       // pty: an inotify descriptor on the device, for its opens and closes
+        int opens = 0;        // pty: programs that have the terminal open
         std::vector<Client> clients;  // mbtcp
         std::deque<Request> queue;
         bool in_flight = false;
@@ -124,6 +129,7 @@ class EndpointKeeper {
         // Blocking: a board that is being restarted takes the bytes when it runs again.
         ::send(l.ep->keeper_fd_, msg, 5 + n, MSG_NOSIGNAL);
     }
+    void watch_opens(Link& l);
     void accept_on(Link& l);
     void from_channel(Link& l);
     void from_client(Link& l, size_t index);
@@ -164,6 +170,24 @@ void EndpointKeeper::accept_on(Link& l) {
         return;
     }
     l.clients.push_back(Client{c, next_client_id_++, peer, {}});
+}
+
+void EndpointKeeper::watch_opens(Link& l) {
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(l.watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_OPEN) {
+            if (++l.opens == 2)
+                say(l, "a second program opened " + l.ep->link_ +
+                           " while another has it open: a terminal cannot turn it away, and "
+                           "both now share one master's line (close one; tcp: refuses a second "
+                           "master, mbtcp: serves several)");
+        } else if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+            if (l.opens > 0) --l.opens;
+        }
+    }
 }
 
 void EndpointKeeper::drop_client(Link& l, size_t index) {
@@ -301,6 +325,7 @@ void EndpointKeeper::from_channel(Link& l) {
 }
 
 void EndpointKeeper::run() {
+    for (Link& l : links_) l.watch = l.ep->watch_fd_;
     std::vector<pollfd> fds;
     std::vector<std::pair<size_t, int>> who;  // link, -1 channel / -2 pty or listen / -3 raw
                                               // client / client index
@@ -314,6 +339,10 @@ void EndpointKeeper::run() {
             who.emplace_back(i, -1);
             fds.push_back({l.ep->fd_, POLLIN, 0});
             who.emplace_back(i, -2);
+            if (l.watch >= 0) {
+                fds.push_back({l.watch, POLLIN, 0});
+                who.emplace_back(i, -4);
+            }
             if (l.raw_client >= 0) {
                 fds.push_back({l.raw_client, POLLIN, 0});
                 who.emplace_back(i, -3);
@@ -339,6 +368,8 @@ void EndpointKeeper::run() {
                 } else {
                     accept_on(l);
                 }
+            } else if (role == -4) {
+                watch_opens(l);
             } else if (role == -3) {
                 const ssize_t n = ::recv(l.raw_client, buf, sizeof buf, 0);
                 if (n > 0) {
@@ -384,7 +415,7 @@ bool start_endpoint_keeper(Endpoint* endpoints, const std::string* names, size_t
     // and a client's connection ends only with the keeper.
     for (size_t i = 0; i < count; ++i) {
         Endpoint& e = endpoints[i];
-        for (int* fd : {&e.fd_, &e.slave_fd_, &e.keeper_fd_}) {
+        for (int* fd : {&e.fd_, &e.slave_fd_, &e.keeper_fd_, &e.watch_fd_}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
