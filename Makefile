@@ -1,12 +1,27 @@
-# Two entry points: `make run` and `make test`. Each installs what it needs first.
+# Two entry points: `make run` and `make test`. Each installs what it needs first. `make` alone
+# lists the targets.
 SHELL := /bin/bash
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 RUN_ARGS ?= --status 10 --clock host
-APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll \
+APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll python3-pymodbus \
             gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
-.PHONY: deps configure build run run-portvane test test-one test-asan bench fuzz firmware-size tidy format clean power-cut-long
+.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench fuzz firmware-size tidy format clean power-cut-long
+
+help:
+	@echo 'make run           build the programs (solvane, portvane, vanectl) and run solvane in real'
+	@echo '                   time; RUN_ARGS="..." passes its options (default: $(RUN_ARGS))'
+	@echo 'make run-portvane  build and run the communication board program (PORTVANE_ARGS="...")'
+	@echo 'make programs      build the programs only, no tests'
+	@echo 'make test          every test, optimised and under the sanitizers, the fuzzers, the board images'
+	@echo 'make test-asan     the tests under AddressSanitizer and UndefinedBehaviorSanitizer only'
+	@echo 'make bench         the benchmarks'
+	@echo 'make fuzz          the libFuzzer targets, 20 s each'
+	@echo 'make firmware-size cross-build the firmware for the board and check its budgets'
+	@echo 'make power-cut-long a longer power-cut sweep with a larger image (POWER_CUT_PACKETS=N)'
+	@echo 'make tidy | format | clean'
+	@echo 'make deps          install the Debian packages the build and the tests need'
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do \
@@ -24,7 +39,11 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET)
 
-run: build
+# The three programs only: a user who wants to run the controller does not wait for the tests.
+programs: configure
+	cmake --build --preset $(PRESET) --target solvane portvane vanectl
+
+run: programs
 	./$(BUILD_DIR)/solvane $(RUN_ARGS)
 
 # The communication board's firmware: builds only the portvane program, then runs it in real

@@ -14,7 +14,6 @@ const TestLinePort kTestLinePorts[kTestLineCount] = {
 namespace {
 
 constexpr Transceiver kServiceTransceiver{UART_7, pin(GPIO_F, 8)};
-constexpr Transceiver kFieldTransceiver{UART_1, pin(GPIO_A, 11)};
 
 Transceiver g_lines[kTestLineCount + 2];
 Connection g_connections[kTestLineCount + 4];
@@ -46,21 +45,7 @@ Board portvane_board(const PortvaneFit& fit) {
     if (fit.watchdog)
         g_connections[n++] = {"external watchdog", &w.watchdog,
                               ExternalWatchdog::wiring(pin(GPIO_G, 7))};
-    switch (fit.field) {
-        case FieldLink::kYbt:
-        case FieldLink::kJxyl:
-            w.radio.set_family(fit.field == FieldLink::kJxyl ? RadioFamily::kJxyl
-                                                             : RadioFamily::kYbt);
-            g_connections[n++] = {"radio module", &w.radio,
-                                  RadioModule::wiring(UART_1, pin(GPIO_E, 3))};
-            break;
-        case FieldLink::kWired:
-            g_lines[lines++] = kFieldTransceiver;
-            g_connections[n++] = {"field bus", &w.field, LineEnd::wiring(UART_1)};
-            break;
-        case FieldLink::kNone:
-            break;
-    }
+    fit_field_line(fit.field, w.radio, w.field, g_lines, &lines, g_connections, &n);
     if (fit.service) g_connections[n++] = {"service line", &w.service, LineEnd::wiring(UART_7)};
     for (size_t i = 0; i < kTestLineCount; ++i) {
         const PlatformUart uart = kTestLinePorts[i].uart;

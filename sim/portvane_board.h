@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <string>
 
+#include "sim/field_line.h"
 #include "sim/line_end.h"
 #include "sim/loopback.h"
 #include "sim/model.h"
 #include "sim/radio_module.h"
-#include "sim/solvane_board.h"
 #include "sim/watchdog.h"
 
 namespace sim {

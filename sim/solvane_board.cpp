@@ -8,13 +8,11 @@ namespace sim {
 namespace {
 
 // The board's RS-485 lines and the pins that switch their drivers. The field line (USART1)
-// has a transceiver only where a wired bus replaces the radio module.
+// has a transceiver only where a wired bus replaces the radio module (sim/field_line.cpp).
 constexpr Transceiver kLines[] = {
     {UART_3, pin(GPIO_D, 10)}, {UART_4, pin(GPIO_D, 0)}, {UART_5, pin(GPIO_D, 1)},
     {UART_6, pin(GPIO_G, 10)}, {UART_7, pin(GPIO_F, 8)}, {UART_8, pin(GPIO_B, 9)},
 };
-constexpr Transceiver kFieldTransceiver{UART_1, pin(GPIO_A, 11)};
-
 Transceiver g_lines[sizeof kLines / sizeof kLines[0] + 1];
 Connection g_connections[16];
 
@@ -32,21 +30,7 @@ Board solvane_board(const SolvaneFit& fit) {
     if (fit.watchdog)
         g_connections[n++] = {"external watchdog", &w.watchdog,
                               ExternalWatchdog::wiring(pin(GPIO_G, 7))};
-    switch (fit.field) {
-        case FieldLink::kYbt:
-        case FieldLink::kJxyl:
-            w.radio.set_family(fit.field == FieldLink::kJxyl ? RadioFamily::kJxyl
-                                                             : RadioFamily::kYbt);
-            g_connections[n++] = {"radio module", &w.radio,
-                                  RadioModule::wiring(UART_1, pin(GPIO_E, 3))};
-            break;
-        case FieldLink::kWired:
-            g_lines[lines++] = kFieldTransceiver;
-            g_connections[n++] = {"field bus", &w.field, LineEnd::wiring(UART_1)};
-            break;
-        case FieldLink::kNone:
-            break;
-    }
+    fit_field_line(fit.field, w.radio, w.field, g_lines, &lines, g_connections, &n);
     if (fit.ble)
         g_connections[n++] = {"Bluetooth module", &w.ble,
                               BleModule::wiring(UART_2, pin(GPIO_G, 12))};

@@ -9,6 +9,7 @@
 #include "sim/charger.h"
 #include "sim/board_supply.h"
 #include "sim/encoder.h"
+#include "sim/field_line.h"
 #include "sim/line_end.h"
 #include "sim/model.h"
 #include "sim/orrery.h"
@@ -17,10 +18,6 @@
 #include "sim/watchdog.h"
 
 namespace sim {
-
-// What is fitted on the field line: a radio module of either family, a wired RS-485 bus to the
-// master, or nothing at all.
-enum class FieldLink : uint8_t { kYbt, kJxyl, kWired, kNone };
 
 struct SolvaneFit {
     FieldLink field = FieldLink::kYbt;

@@ -77,8 +77,12 @@ TEST(Program, SameOptionsGiveByteIdenticalTraces) {
     ASSERT_EQ(b.exit_code, 0) << b.err;
     std::string ta = read_file(dir.path() + "/a.csv");
     EXPECT_EQ(ta, read_file(dir.path() + "/b.csv"));
-    // Header plus one row per half second, both ends included.
-    EXPECT_EQ(std::count(ta.begin(), ta.end(), '\n'), 1 + 241);
+    // Header, then one row per half second from the first instant the firmware has read its
+    // calendar (after the 2 s of start-up blinking) to the end: no row of the zeroed RAM.
+    EXPECT_EQ(ta.find("0000-00-00"), std::string::npos);
+    const size_t first = ta.find('\n') + 1;
+    EXPECT_EQ(ta.compare(first, 26, "2.500,2024-06-21,11:00:02,"), 0) << ta.substr(first, 80);
+    EXPECT_EQ(std::count(ta.begin(), ta.end(), '\n'), 1 + 236);
     EXPECT_EQ(ta.rfind("sim_s,date,time,work_mode,system_status,sun_elevation,sun_azimuth,"
                        "sunrise,sunset,target0,target1,angle0,angle1,motor_dir0,motor_dir1,"
                        "warning0,warning1\n",
@@ -95,6 +99,35 @@ TEST(Program, StatusLinesAtTheRequestedPeriod) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
     EXPECT_NE(r.out.find("mode 0x00 (stop)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("faults none"), std::string::npos) << r.out;
+    // The calendar in step with the simulated time.
+    EXPECT_NE(r.out.find("[      10.0 s] 2024-06-21 11:00:10 mode"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[      30.0 s] 2024-06-21 11:00:30 mode"), std::string::npos) << r.out;
+}
+
+TEST(Program, TheBannerSaysWhatRunsWhereAndAtWhatPace) {
+    TempDir dir;
+    auto r = run_command("cd " + dir.path() + " && " + kSolvane +
+                         " --data a/b/c --speed max --until 1 --status 1 --service none "
+                         "--clock 2024-06-21T11:00:00");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* part :
+         {"solvane: heliostat controller, main configuration", "  data      ", "/a/b/c\n",
+          "  calendar  2024-06-21 11:00:00 site local time, from --clock",
+          "  field     none; through a ybt radio module", "  service   none",
+          "  pace      as fast as the host allows (--speed max), for 1 simulated seconds",
+          "  status    a line every 1 s"})
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    // The data directory was created with its parents, relative to where the program runs.
+    EXPECT_TRUE(std::ifstream(dir.path() + "/a/b/c/internal-flash.bin").good());
+    // Before the firmware has read its calendar the status line says it is starting.
+    EXPECT_NE(r.out.find("[       1.0 s] 2024-06-21 11:00:01 starting"), std::string::npos)
+        << r.out;
+    // The next start takes the calendar the battery kept.
+    auto again = run_command("cd " + dir.path() + " && " + kSolvane +
+                             " --data a/b/c --speed max --until 1 --service none");
+    EXPECT_NE(again.err.find("2024-06-21 11:00:01 site local time, kept by the board's battery"),
+              std::string::npos)
+        << again.err;
 }
 
 TEST(Program, CalendarGoesOnBetweenRunsAndClockOptionSetsIt) {

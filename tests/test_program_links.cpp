@@ -32,7 +32,7 @@ TEST(ProgramLinks, HelpListsTheLinkOptions) {
     auto r = run_command(kSolvane + " --help");
     EXPECT_EQ(r.exit_code, 0);
     for (const char* opt : {"--field", "--service", "--ble", "--radio", "--script", "--script-log",
-                            "pty:PATH", "tcp:HOST:PORT"})
+                            "pty:PATH", "tcp:[HOST:]PORT", "mbtcp:[HOST:]PORT", "nocrc", "expect"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
@@ -71,7 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLink{"--script DIR/missing.txt", nullptr, "script"},
                     BadLink{"--script DIR/s.txt", "@1 field 01 03\n@2 radio 01\n", "s.txt:2"},
                     BadLink{"--script DIR/s.txt", "@x field 01\n", "s.txt:1"},
-                    BadLink{"--script DIR/s.txt", "@1 field 0103 0\n", "hex"}),
+                    BadLink{"--script DIR/s.txt", "@1 field 0103 0\n", "hex"},
+                    BadLink{"--script DIR/s.txt", "@1 service\n", "no bytes to send"},
+                    BadLink{"--script DIR/s.txt", "@1 service 01 03 expect\n", "expect needs"},
+                    BadLink{"--script DIR/s.txt", "@1 service 01 03 expect 01 0G\n", "not a hex"},
+                    BadLink{"--script DIR/s.txt", "@1 service 01 03 nocrc 05\n", "'05' after"},
+                    BadLink{"--script-log DIR/log.txt", nullptr, "--script-log needs --script"}),
     [](const testing::TestParamInfo<BadLink>& info) {
         return "case" + std::to_string(info.index);
     });
@@ -136,6 +141,37 @@ TEST(ProgramLinks, AScriptedMasterIsAnsweredOnEveryLinkAtExactTimes) {
     // The relayed request to controller 7 went out over the air.
     EXPECT_EQ(replies[3].port, "field");
     EXPECT_EQ(replies[3].hex.substr(0, 17), "07 03 00 05 00 01");
+}
+
+// Expectations on the replies, and frames sent as written (nocrc): the log says what each check
+// found, and a failed one makes the exit code 1 with a line on stderr.
+TEST(ProgramLinks, ScriptExpectationsCheckTheRepliesAndSetTheExitCode) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/s.txt")
+        << "@12 service 01 03 00 05 00 01 expect 01 03 02 00 1C\n"
+           "@13 service 01 03 00 05 00 01 94 0B nocrc expect 01 03 02 ?? ??\n"
+           "@14 service 01 03 00 05 00 01 00 00 nocrc expect none  # a bad CRC: no reply\n"
+           "@15 service 01 03 00 05 00 01 expect 01 03 02 00 1D     # fails\n"
+           "@16 service 02 03 00 05 00 01 expect 02                 # fails: nobody there\n";
+    auto r = run_command(kSolvane + " --data " + dir.path() +
+                         "/d --speed max --until 18 --script " + dir.path() + "/s.txt");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("2 of 5 script expectations failed"), std::string::npos) << r.err;
+    std::vector<std::string> checks;
+    for (const Line& l : parse_log(r.out))
+        if (l.dir == "expect") checks.push_back(l.port + " " + l.hex);
+    const std::vector<std::string> want = {
+        "service ok", "service ok", "service ok",
+        "service FAILED (wanted 01 03 02 00 1D, got 01 03 02 00 1C B9 8D)",
+        "service FAILED (wanted 02, no reply within 1 s)"};
+    EXPECT_EQ(checks, want) << r.out;
+    // nocrc sends the bytes as written.
+    EXPECT_NE(r.out.find("@14.000000 service > 01 03 00 05 00 01 00 00\n"), std::string::npos);
+    // All expectations met: exit code 0.
+    std::ofstream(dir.path() + "/ok.txt") << "@12 service 01 03 00 05 00 01 expect 01 03 02\n";
+    auto ok = run_command(kSolvane + " --data " + dir.path() +
+                          "/e --speed max --until 13 --script " + dir.path() + "/ok.txt");
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
 }
 
 TEST(ProgramLinks, TheServicePtyIsCreatedAndRemoved) {
@@ -212,7 +248,11 @@ TEST(ProgramLinks, ATcpFieldEndpointTakesOneMasterAtATime) {
     int m2 = connect_master();
     ASSERT_GE(m2, 0);
     setsockopt(m2, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(read(m2, buf, sizeof buf), 0);  // closed by the controller
+    // Told why in one line, then closed.
+    std::string told;
+    while ((n = read(m2, buf, sizeof buf)) > 0) told.append(reinterpret_cast<char*>(buf), n);
+    EXPECT_EQ(n, 0);
+    EXPECT_NE(told.find("refused"), std::string::npos) << told;
     close(m2);
     close(m1);
     kill(pid, SIGTERM);

@@ -26,6 +26,8 @@ struct LiveFile {
     RtcState rtc;
 };
 
+std::string g_source;
+
 bool make_dirs(const std::string& dir, std::string* error) {
     for (size_t i = 1; i <= dir.size(); ++i) {
         if (i < dir.size() && dir[i] != '/') continue;
@@ -67,6 +69,7 @@ bool read_copy(const std::string& path, bool* found, std::string* error) {
         return false;
     }
     *found = true;
+    g_source = path;
     return true;
 }
 
@@ -150,9 +153,14 @@ bool backup_domain_open(const std::string& dir, bool* found, std::string* error)
             saved.base_seconds + static_cast<int64_t>((saved.seen_us - saved.base_us) / 1000000u);
         rtc_set_seconds(at);
         *found = true;
+        g_source = path;
         return true;
     }
     return read_copy(dir + "/rtc.state", found, error);
+}
+
+const std::string& backup_domain_source() {
+    return g_source;
 }
 
 void backup_domain_save_copy(const std::string& dir) {

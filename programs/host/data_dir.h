@@ -19,6 +19,9 @@ bool data_dir_open(const std::string& dir, std::string* error);
 // clean exit, is read. Returns false with a message for a state that cannot be read; sets
 // *found when a calendar was there.
 bool backup_domain_open(const std::string& dir, bool* found, std::string* error);
+// Where the calendar came from when backup_domain_open found one: "DATA/rtc.live" or
+// "DATA/rtc.state" (empty when none was found).
+const std::string& backup_domain_source();
 // Writes the readable copy DATA/rtc.state (at a clean exit).
 void backup_domain_save_copy(const std::string& dir);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -31,8 +32,11 @@ bool parse_endpoint(const std::string& text, EndpointSpec* out, std::string* err
         *out = s;
         return true;
     }
-    if (text.rfind("tcp:", 0) == 0) {
-        std::string rest = text.substr(4);
+    const bool mbtcp = text.rfind("mbtcp:", 0) == 0;
+    if (mbtcp || text.rfind("tcp:", 0) == 0) {
+        const char* kind = mbtcp ? "an mbtcp" : "a tcp";
+        const char* form = mbtcp ? "mbtcp:HOST:PORT" : "tcp:HOST:PORT";
+        std::string rest = text.substr(mbtcp ? 6 : 4);
         std::string port_text = rest;
         s.host = "127.0.0.1";
         auto colon = rest.rfind(':');
@@ -46,28 +50,29 @@ bool parse_endpoint(const std::string& text, EndpointSpec* out, std::string* err
         char* end = nullptr;
         long port = std::strtol(port_text.c_str(), &end, 10);
         if (port_text.empty() || *end != '\0' || port < 1 || port > 65535) {
-            *error =
-                "a tcp endpoint needs a port from 1 to 65535 (tcp:HOST:PORT), not '" + text + "'";
+            *error = std::string(kind) + " endpoint needs a port from 1 to 65535 (" + form +
+                     "), not '" + text + "'";
             return false;
         }
         in6_addr a6{};
         in_addr a4{};
         if (inet_pton(AF_INET, s.host.c_str(), &a4) != 1 &&
             inet_pton(AF_INET6, s.host.c_str(), &a6) != 1) {
-            *error = "a tcp endpoint needs a numeric address, not '" + s.host + "'";
+            *error = std::string(kind) + " endpoint needs a numeric address, not '" + s.host + "'";
             return false;
         }
-        s.kind = EndpointSpec::kTcp;
+        s.kind = mbtcp ? EndpointSpec::kMbtcp : EndpointSpec::kTcp;
         s.port = static_cast<uint16_t>(port);
         *out = s;
         return true;
     }
-    *error = "an endpoint is pty:PATH, tcp:HOST:PORT or none, not '" + text + "'";
+    *error = "an endpoint is pty:PATH, tcp:HOST:PORT, mbtcp:HOST:PORT or none, not '" + text + "'";
     return false;
 }
 
 bool Endpoint::open(const EndpointSpec& spec, std::string* error) {
     close();
+    description_ = "none";
     if (spec.kind == EndpointSpec::kNone) return true;
     if (spec.kind == EndpointSpec::kPty) {
         int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -97,6 +102,13 @@ bool Endpoint::open(const EndpointSpec& spec, std::string* error) {
             }
             unlink(spec.path.c_str());
         }
+        // Every open of the device is seen from before the first client can find it.
+        watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_fd_ >= 0 &&
+            inotify_add_watch(watch_fd_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+            ::close(watch_fd_);
+            watch_fd_ = -1;
+        }
         if (symlink(name, spec.path.c_str()) != 0) {
             *error = "cannot create " + spec.path + ": " + std::strerror(errno);
             ::close(s);
@@ -106,11 +118,12 @@ bool Endpoint::open(const EndpointSpec& spec, std::string* error) {
         fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
         fd_ = m;
         slave_fd_ = s;
+        device_ = name;
         link_ = spec.path;
-        description_ = spec.path + " -> " + name;
+        description_ = "pty " + spec.path + " -> " + name;
     } else {
         bool v6 = spec.host.find(':') != std::string::npos;
-        int l = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int l = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (l < 0) {
             *error = std::string("cannot create a socket: ") + std::strerror(errno);
             return false;
@@ -131,68 +144,80 @@ bool Endpoint::open(const EndpointSpec& spec, std::string* error) {
             inet_pton(AF_INET, spec.host.c_str(), &a.sin_addr);
             rc = bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
         }
-        if (rc != 0 || listen(l, 1) != 0) {
+        if (rc != 0 || listen(l, 8) != 0) {
             *error = "cannot listen on " + spec.host + ":" + std::to_string(spec.port) + ": " +
                      std::strerror(errno);
             ::close(l);
             return false;
         }
-        listen_fd_ = l;
-        description_ = "tcp " + spec.host + ":" + std::to_string(spec.port);
+        fd_ = l;
+        const std::string where =
+            (v6 ? "[" + spec.host + "]" : spec.host) + ":" + std::to_string(spec.port);
+        description_ = spec.kind == EndpointSpec::kTcp
+                           ? "tcp " + where + " (raw RTU frames, one master at a time)"
+                           : "mbtcp " + where +
+                                 " (Modbus TCP gateway: unit id = address, several clients, "
+                                 "one request at a time)";
     }
-    kind_ = spec.kind;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        *error = std::string("cannot create the link's channel: ") + std::strerror(errno);
+        spec_ = spec;
+        close();
+        return false;
+    }
+    board_fd_ = pair[0];
+    keeper_fd_ = pair[1];
+    spec_ = spec;
     return true;
 }
 
 void Endpoint::close() {
-    if (fd_ >= 0) ::close(fd_);
-    if (slave_fd_ >= 0) ::close(slave_fd_);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (int* fd : {&fd_, &slave_fd_, &board_fd_, &keeper_fd_, &watch_fd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
     if (!link_.empty()) unlink(link_.c_str());
-    fd_ = slave_fd_ = listen_fd_ = -1;
     link_.clear();
-    kind_ = EndpointSpec::kNone;
+    device_.clear();
+    spec_ = EndpointSpec{};
 }
 
-int Endpoint::read(uint8_t* buf, int max) {
-    if (kind_ == EndpointSpec::kTcp && listen_fd_ >= 0) {
-        for (;;) {
-            int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c < 0) break;
-            if (fd_ >= 0) {
-                ::close(c);  // one master at a time
-            } else {
-                int one = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                fd_ = c;
-            }
-        }
-    }
-    if (fd_ < 0) return 0;
-    ssize_t n = ::read(fd_, buf, static_cast<size_t>(max));
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0 && kind_ == EndpointSpec::kTcp) {  // the master hung up
-        ::close(fd_);
-        fd_ = -1;
-    }
-    return 0;
+bool Endpoint::receive(ChannelKind* kind, uint32_t* seq, uint8_t* buf, int* n) {
+    if (board_fd_ < 0) return false;
+    uint8_t msg[5 + kChannelMaxBytes];
+    const ssize_t got = recv(board_fd_, msg, sizeof msg, MSG_DONTWAIT);
+    if (got < 5) return false;
+    *kind = static_cast<ChannelKind>(msg[0]);
+    *seq =
+        uint32_t{msg[1]} | uint32_t{msg[2]} << 8 | uint32_t{msg[3]} << 16 | uint32_t{msg[4]} << 24;
+    *n = static_cast<int>(got - 5);
+    std::memcpy(buf, msg + 5, static_cast<size_t>(*n));
+    return true;
 }
 
-void Endpoint::write(const uint8_t* data, int n) {
-    if (fd_ < 0 || n <= 0) return;
-    while (n > 0) {
-        ssize_t w = ::write(fd_, data, static_cast<size_t>(n));
-        if (w <= 0) {
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && kind_ == EndpointSpec::kTcp && errno != EAGAIN) {
-                ::close(fd_);
-                fd_ = -1;
-            }
-            return;  // a master that does not read loses what it does not take
-        }
-        data += w;
-        n -= static_cast<int>(w);
+void Endpoint::send(ChannelKind kind, uint32_t seq, const uint8_t* data, int n) {
+    if (board_fd_ < 0 || n < 0) return;
+    while (n >= 0) {
+        const int part = n > kChannelMaxBytes ? kChannelMaxBytes : n;
+        uint8_t msg[5 + kChannelMaxBytes];
+        msg[0] = static_cast<uint8_t>(kind);
+        for (int k = 0; k < 4; ++k) msg[1 + k] = static_cast<uint8_t>(seq >> (8 * k));
+        if (part > 0) std::memcpy(msg + 5, data, static_cast<size_t>(part));
+        ::send(board_fd_, msg, static_cast<size_t>(5 + part), MSG_DONTWAIT | MSG_NOSIGNAL);
+        data += part;
+        n -= part;
+        if (n == 0) break;
     }
+}
+
+uint16_t modbus_crc16(const uint8_t* b, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= b[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
 }
 
 }  // namespace host

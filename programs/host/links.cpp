@@ -10,6 +10,7 @@
 
 #include "platform/host/machine.h"
 #include "programs/host/endpoint.h"
+#include "programs/host/gateway.h"
 #include "programs/host/links.h"
 
 namespace host {
@@ -26,6 +27,8 @@ std::vector<SerialLink> g_links;
 constexpr uint64_t kPollUs = 1000;
 constexpr int64_t kWallPollNs = 1000000;
 constexpr uint64_t kReplyGapUs = 5000;
+// The board's bytes to a raw endpoint go to the keeper at most once per virtual millisecond.
+constexpr uint64_t kSendBatchUs = 1000;
 
 struct Action {
     uint64_t at_us;
@@ -34,7 +37,27 @@ struct Action {
     bool world = false;  // a world action instead of a frame
     uint32_t world_id = 0;
     std::string words;
+    // `expect PATTERN`: the reply's first bytes, -1 for `??` (any byte); `expect none`: no
+    // reply at all.
+    bool expect = false;
+    std::vector<int> pattern;
 };
+
+// An expectation waits for the first reply on its link after its send, at most this long.
+constexpr uint64_t kExpectTimeoutUs = 1000000;
+
+// Expectations outlive a reset of the board: one whose reply the reset cut off still fails.
+struct ExpectState {
+    uint32_t checked;
+    uint32_t failed;
+    struct Pending {
+        uint32_t action_plus_one;  // 0: none
+        uint64_t deadline_us;
+    } pending[kMaxSerialLinks];
+};
+ExpectState& expect_state() {
+    return persistent<ExpectState>("script-expectations");
+}
 
 const ScriptWorld* g_world = nullptr;
 
@@ -46,6 +69,7 @@ struct Collector {
 };
 
 Endpoint g_endpoints[kMaxSerialLinks];
+std::vector<uint8_t> g_to_keeper[kMaxSerialLinks];  // raw bytes not yet passed on
 std::vector<Action> g_script;
 FILE* g_script_out = nullptr;
 bool g_script_owned = false;
@@ -69,6 +93,56 @@ void print_frame(uint64_t at, Link link, const char* dir, const uint8_t* b, uint
     std::fflush(g_script_out);
 }
 
+std::string pattern_text(const std::vector<int>& p) {
+    std::string t;
+    char b[4];
+    for (int v : p) {
+        std::snprintf(b, sizeof b, "%02X", v);
+        t += (t.empty() ? "" : " ") + (v < 0 ? std::string("??") : std::string(b));
+    }
+    return t;
+}
+
+// The outcome of the expectation pending on `link`: a reply (`n` bytes), or none (null).
+void check_expectation(Link link, const uint8_t* reply, uint32_t n) {
+    ExpectState& st = expect_state();
+    ExpectState::Pending& p = st.pending[link];
+    if (p.action_plus_one == 0) return;
+    const Action& a = g_script[p.action_plus_one - 1];
+    p.action_plus_one = 0;
+    bool ok;
+    std::string why;
+    if (a.pattern.empty()) {
+        ok = reply == nullptr;
+        why = "wanted no reply";
+    } else {
+        ok = reply != nullptr && n >= a.pattern.size();
+        for (size_t i = 0; ok && i < a.pattern.size(); ++i)
+            ok = a.pattern[i] < 0 || a.pattern[i] == reply[i];
+        why = "wanted " + pattern_text(a.pattern);
+    }
+    if (!ok && reply == nullptr)
+        why += ", no reply within 1 s";
+    else if (!ok)
+        why += ", got " + pattern_text(std::vector<int>(reply, reply + n));
+    ++st.checked;
+    if (!ok) ++st.failed;
+    if (!g_script_out) return;
+    const uint64_t at = now_us();
+    std::fprintf(g_script_out, "@%llu.%06llu %s expect %s\n",
+                 static_cast<unsigned long long>(at / 1000000),
+                 static_cast<unsigned long long>(at % 1000000), g_links[link].name.c_str(),
+                 ok ? "ok" : ("FAILED (" + why + ")").c_str());
+    std::fflush(g_script_out);
+}
+
+void expectation_due(void* ctx) {
+    const Link link = reinterpret_cast<uintptr_t>(ctx);
+    const ExpectState::Pending& p = expect_state().pending[link];
+    if (p.action_plus_one == 0 || now_us() < p.deadline_us) return;
+    check_expectation(link, nullptr, 0);
+}
+
 void collector_flush(void* ctx) {
     Link link = reinterpret_cast<uintptr_t>(ctx);
     Collector& c = g_collect[link];
@@ -79,11 +153,31 @@ void collector_flush(void* ctx) {
     }
     c.pending = false;
     print_frame(c.first_us, link, "<", c.buf, c.len);
+    check_expectation(link, c.buf, c.len);
     c.len = 0;
 }
 
+void send_to_keeper(void* ctx) {
+    const Link link = reinterpret_cast<uintptr_t>(ctx);
+    std::vector<uint8_t>& out = g_to_keeper[link];
+    g_endpoints[link].send(ChannelKind::kBytes, 0, out.data(), static_cast<int>(out.size()));
+    out.clear();
+}
+
+void send_all_to_keeper(int) {
+    for (Link l = 0; l < g_links.size(); ++l)
+        if (!g_to_keeper[l].empty()) send_to_keeper(reinterpret_cast<void*>(l));
+}
+
 void to_master(Link link, uint8_t byte) {
-    g_endpoints[link].write(&byte, 1);
+    if (g_endpoints[link].kind() == EndpointSpec::kMbtcp) {
+        gateway_byte(link, byte);
+    } else if (g_endpoints[link].active()) {
+        if (g_to_keeper[link].empty())
+            schedule_event(now_us() + kSendBatchUs, send_to_keeper,
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(link)));
+        g_to_keeper[link].push_back(byte);
+    }
     if (!g_script_out) return;
     Collector& c = g_collect[link];
     if (c.len == 0) c.first_us = now_us();
@@ -110,10 +204,17 @@ void poll(void*) {
         return;
     }
     last = now;
-    uint8_t buf[512];
+    uint8_t buf[kChannelMaxBytes];
     for (Link l = 0; l < g_links.size(); ++l) {
-        int n = g_endpoints[l].read(buf, sizeof buf);
-        if (n > 0) from_master(l, buf, static_cast<uint32_t>(n));
+        ChannelKind kind;
+        uint32_t seq = 0;
+        int n = 0;
+        // What came meanwhile, in order; a gateway request waits until the one before is done.
+        while (g_endpoints[l].receive(&kind, &seq, buf, &n)) {
+            if (kind == ChannelKind::kRequest)
+                gateway_request(l, seq, buf, static_cast<uint32_t>(n));
+            if (n > 0) from_master(l, buf, static_cast<uint32_t>(n));
+        }
     }
     schedule_event(now_us() + kPollUs, poll, nullptr);
 }
@@ -132,6 +233,14 @@ void run_action(void* ctx) {
         }
     } else {
         print_frame(now_us(), a.link, ">", a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
+        // An expectation still open on the link has had its chance.
+        check_expectation(a.link, nullptr, 0);
+        if (a.expect) {
+            expect_state().pending[a.link] = {static_cast<uint32_t>(i + 1),
+                                              now_us() + kExpectTimeoutUs};
+            schedule_event(now_us() + kExpectTimeoutUs, expectation_due,
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(a.link)));
+        }
         from_master(a.link, a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
     }
     if (i + 1 < g_script.size())
@@ -168,7 +277,8 @@ bool load_script(const std::string& path, std::string* error) {
             std::string names;
             for (const SerialLink& l : g_links) names += (names.empty() ? "" : "|") + l.name;
             *error = path + ":" + std::to_string(lineno) + ": " + why + " (a line is @SECONDS " +
-                     names + " HEX..." + (g_world ? " or @SECONDS world ACTION" : "") + ")";
+                     names + " HEX... [nocrc] [expect PATTERN|none]" +
+                     (g_world ? " or @SECONDS world ACTION" : "") + ")";
             ok = false;
         };
         if (s[i] != '@') {
@@ -210,29 +320,78 @@ bool load_script(const std::string& path, std::string* error) {
             break;
         }
         a.link = static_cast<Link>(link);
-        std::string hex;
-        for (const char* p = end + used; *p; ++p)
-            if (*p != ' ' && *p != '\t') hex += *p;
-        if (hex.empty() || hex.size() % 2 != 0) {
-            bad("the bytes must be whole hex pairs");
+        // HEX... [nocrc] [expect PATTERN|none]: the bytes in pairs (spaced or not), then the
+        // words.
+        std::vector<std::string> words;
+        {
+            std::string rest = end + used;
+            size_t p = 0;
+            while ((p = rest.find_first_not_of(" \t", p)) != std::string::npos) {
+                size_t q = rest.find_first_of(" \t", p);
+                words.push_back(rest.substr(p, q == std::string::npos ? q : q - p));
+                p = q;
+            }
+        }
+        auto hex_pairs = [&](size_t from, size_t to, std::vector<int>* out, bool wildcards) {
+            std::string hex;
+            for (size_t w = from; w < to; ++w) hex += words[w];
+            if (hex.size() % 2 != 0) {
+                bad("the bytes must be whole hex pairs");
+                return false;
+            }
+            for (size_t k = 0; k < hex.size(); k += 2) {
+                if (wildcards && hex.compare(k, 2, "??") == 0) {
+                    out->push_back(-1);
+                    continue;
+                }
+                int hi = hex_digit(hex[k]), lo = hex_digit(hex[k + 1]);
+                if (hi < 0 || lo < 0) {
+                    bad("not a hex byte: '" + hex.substr(k, 2) + "'");
+                    return false;
+                }
+                out->push_back(hi << 4 | lo);
+            }
+            return true;
+        };
+        size_t w = 0;
+        while (w < words.size() && words[w] != "nocrc" && words[w] != "expect") ++w;
+        std::vector<int> bytes;
+        if (w == 0) {
+            bad(std::string("no bytes to send on '") + port + "'");
             break;
         }
-        for (size_t k = 0; k < hex.size(); k += 2) {
-            int hi = hex_digit(hex[k]), lo = hex_digit(hex[k + 1]);
-            if (hi < 0 || lo < 0) {
-                bad("not a hex byte: '" + hex.substr(k, 2) + "'");
+        if (!hex_pairs(0, w, &bytes, false)) break;
+        bool crc = true;
+        if (w < words.size() && words[w] == "nocrc") {
+            crc = false;
+            ++w;
+        }
+        if (w < words.size() && words[w] == "expect") {
+            a.expect = true;
+            ++w;
+            if (w == words.size()) {
+                bad("expect needs the reply's first bytes (?? for any byte) or none");
                 break;
             }
-            a.bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+            if (!(words[w] == "none" && w + 1 == words.size()) &&
+                !hex_pairs(w, words.size(), &a.pattern, true))
+                break;
+            w = words.size();
         }
-        if (!ok) break;
-        if (a.bytes.size() > 298) {
-            bad("a frame holds at most 298 bytes before its CRC");
+        if (w < words.size()) {
+            bad("unexpected '" + words[w] + "' after the bytes (nocrc and expect come last)");
             break;
         }
-        uint16_t crc = crc16(a.bytes.data(), a.bytes.size());
-        a.bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
-        a.bytes.push_back(static_cast<uint8_t>(crc >> 8));
+        for (int b : bytes) a.bytes.push_back(static_cast<uint8_t>(b));
+        if (a.bytes.size() > (crc ? 298u : 300u)) {
+            bad("a frame holds at most 300 bytes, its CRC included");
+            break;
+        }
+        if (crc) {
+            uint16_t c = crc16(a.bytes.data(), a.bytes.size());
+            a.bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+            a.bytes.push_back(static_cast<uint8_t>(c >> 8));
+        }
         g_script.push_back(std::move(a));
     }
     std::fclose(f);
@@ -287,14 +446,33 @@ bool serial_links_open(const std::vector<SerialLink>& links, const std::string& 
             g_script_out = stdout;
         }
     }
+    std::string names[kMaxSerialLinks];
+    for (Link l = 0; l < g_links.size(); ++l) names[l] = g_links[l].option;
+    if (!start_endpoint_keeper(g_endpoints, names, g_links.size(), program_invocation_short_name,
+                               error)) {
+        serial_links_close();
+        return false;
+    }
     return true;
 }
 
 void serial_links_attach() {
     for (auto& c : g_collect) c = Collector{};
     bool any = false;
-    for (const Endpoint& e : g_endpoints) any = any || e.active();
-    if (any) schedule_event(now_us() + kPollUs, poll, nullptr);
+    for (Link l = 0; l < g_links.size(); ++l) {
+        any = any || g_endpoints[l].active();
+        g_to_keeper[l].clear();
+        if (g_endpoints[l].kind() == EndpointSpec::kMbtcp) gateway_attach(l, &g_endpoints[l]);
+    }
+    if (any) {
+        schedule_event(now_us() + kPollUs, poll, nullptr);
+        at_board_exit(send_all_to_keeper);
+    }
+    // An expectation whose reply a reset cut off runs out as it would have.
+    for (Link l = 0; l < g_links.size(); ++l)
+        if (expect_state().pending[l].action_plus_one != 0)
+            schedule_event(expect_state().pending[l].deadline_us, expectation_due,
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(l)));
     // Frames before this boot were carried out by an earlier one; the world's actions are
     // state, and the world as they left it is rebuilt.
     for (const Action& a : g_script)
@@ -307,7 +485,33 @@ void serial_links_attach() {
     }
 }
 
+bool script_expectations(uint32_t* checked, uint32_t* failed) {
+    bool any = false;
+    for (const Action& a : g_script) any = any || a.expect;
+    const ExpectState& st = expect_state();
+    *checked = st.checked;
+    *failed = st.failed;
+    return any;
+}
+
+int script_outcome(const char* program, int code) {
+    uint32_t checked = 0, failed = 0;
+    if (!script_expectations(&checked, &failed)) return code;
+    if (failed == 0) return code;
+    std::fprintf(stderr, "%s: %u of %u script expectations failed (see the script's log)\n",
+                 program, failed, checked);
+    return code == 0 ? 1 : code;
+}
+
+std::vector<std::pair<std::string, std::string>> serial_link_descriptions() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (Link l = 0; l < g_links.size(); ++l)
+        out.emplace_back(g_links[l].name, g_endpoints[l].description());
+    return out;
+}
+
 void serial_links_close() {
+    stop_endpoint_keeper();
     for (Endpoint& e : g_endpoints) e.close();
     if (g_script_owned && g_script_out) std::fclose(g_script_out);
     g_script_out = nullptr;

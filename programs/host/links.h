@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -35,8 +36,10 @@ struct ScriptWorld {
 };
 
 // In the host program, before the board starts: opens the endpoints and reads the script
-// (one action per line, `@SECONDS NAME HEX...`, the CRC appended, or `@SECONDS world WORDS`
-// where `world` is given). False with a one-line message for anything unusable.
+// (one action per line, `@SECONDS NAME HEX... [nocrc] [expect PATTERN|none]`, the CRC
+// appended unless `nocrc`, or `@SECONDS world WORDS` where `world` is given). `expect` checks
+// the first reply on the link within 1 s: PATTERN is its first bytes, `??` for any byte;
+// `none` wants no reply. False with a one-line message for anything unusable.
 bool serial_links_open(const std::vector<SerialLink>& links, const std::string& script_path,
                        const std::string& script_log_path, std::string* error,
                        const ScriptWorld* world = nullptr);
@@ -44,5 +47,13 @@ bool serial_links_open(const std::vector<SerialLink>& links, const std::string& 
 void serial_links_attach();
 // When the run is over: closes the endpoints and removes their symlinks.
 void serial_links_close();
+// After the run: whether the script has `expect` words, and how many were checked and failed.
+bool script_expectations(uint32_t* checked, uint32_t* failed);
+// The program's exit code after a run that ended with `code`: 1 when a run that ended well had
+// failed expectations (said on stderr).
+int script_outcome(const char* program, int code);
+// Once open: each link's name and what its endpoint is ("pty PATH -> /dev/pts/N", "tcp
+// HOST:PORT (...)", "mbtcp HOST:PORT (...)" or "none"), in the order given.
+std::vector<std::pair<std::string, std::string>> serial_link_descriptions();
 
 }  // namespace host

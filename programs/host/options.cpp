@@ -61,9 +61,14 @@ const ProgramKind kSolvaneProgram{
     "                        (A), load torques at the motor shafts (N m), wind (m/s)\n"
     "  --field ENDPOINT      the master's end of the field link (radio air side, or the\n"
     "                        wired bus with --radio none): pty:PATH (a pseudo-terminal\n"
-    "                        with a symlink at PATH, removed at exit), tcp:HOST:PORT or\n"
-    "                        tcp:PORT (listen, loopback by default, one master at a time)\n"
-    "                        or none (default none)\n"
+    "                        with a symlink at PATH, removed at exit; a second program\n"
+    "                        that opens it is told of on stderr), tcp:[HOST:]PORT\n"
+    "                        (listens, loopback by default; the raw RTU frames, one\n"
+    "                        master at a time, a second one is refused), mbtcp:[HOST:]PORT\n"
+    "                        (a Modbus TCP gateway: several clients, one request at a\n"
+    "                        time on the line, unit id = address) or none (default none).\n"
+    "                        Endpoints live as long as the program: a connection\n"
+    "                        survives a reset of the board\n"
     "  --service ENDPOINT    the wired RS-485 service line, as above (default\n"
     "                        pty:DATA/service)\n"
     "  --ble ENDPOINT        the phone side of the Bluetooth module, as above (default\n"
@@ -71,14 +76,35 @@ const ProgramKind kSolvaneProgram{
     "  --radio ybt|jxyl|none radio module family on the field link, or none for a wired\n"
     "                        RS-485 field bus (default ybt)\n"
     "  --script FILE         scripted master in simulated time, one action per line:\n"
-    "                        @SECONDS field|service|ble HEX... (the CRC is appended),\n"
-    "                        or @SECONDS world ACTION: wind M/S, seize AXIS on|off,\n"
-    "                        slip AXIS on|off, reverse AXIS on|off (AXIS elevation or\n"
-    "                        azimuth);\n"
-    "                        '#' starts a comment. Sends (>) and replies (<) are printed\n"
-    "                        with their simulated times\n"
+    "                        @SECONDS field|service|ble HEX... [nocrc] [expect PATTERN]\n"
+    "                        (the CRC is appended unless nocrc; expect checks the first\n"
+    "                        reply within 1 s against PATTERN, its first bytes with ??\n"
+    "                        for any byte, or none for no reply; a failed one makes the\n"
+    "                        exit code 1), or @SECONDS world ACTION: wind M/S, seize AXIS\n"
+    "                        on|off, slip AXIS on|off, reverse AXIS on|off (AXIS\n"
+    "                        elevation or azimuth); '#' starts a comment. Sends (>),\n"
+    "                        replies (<) and checks are printed with their simulated\n"
+    "                        times\n"
     "  --script-log FILE     write the script's sends and replies to FILE, not stdout\n"
-    "  --help                show this text\n",
+    "  --help                show this text\n"
+    "\n"
+    "On start a banner on stderr names the configuration, the data directory, the\n"
+    "calendar and where it came from, each link's endpoint and the pace; a line on\n"
+    "stderr tells each restart of the board and its cause.\n"
+    "\n"
+    "Status line (stdout, every --status SECONDS):\n"
+    "  [  T s] DATE TIME mode 0xMM (NAME) status U | sun el E az A rise R set S |\n"
+    "  target T0 T1 | angle A0 A1 | faults NAMES\n"
+    "  T s        simulated seconds since the program started\n"
+    "  DATE TIME  the controller's calendar, site local time (\"starting\" instead of\n"
+    "             the rest while the firmware has not read it after a boot)\n"
+    "  mode       work-mode code (register 2) and its name\n"
+    "  status     firmware update: 0 none, 1 erasing, 2 receiving, 3 installing\n"
+    "  sun el az  the sun's elevation and azimuth (clockwise from north), degrees\n"
+    "  rise set   sunrise and sunset, site local time in decimal hours (6.50 = 06:30)\n"
+    "  target     the axis targets, elevation (axis 0) then azimuth (axis 1), degrees\n"
+    "  angle      the measured axis angles, same order, degrees\n"
+    "  faults     the fault bits set, by name; axis1: marks the azimuth axis's\n",
     "./solvane-data", nullptr};
 
 bool parse_seconds(const std::string& text, uint64_t* us) {
@@ -216,6 +242,10 @@ bool parse_program_options(int argc, char** argv, const char* program, ProgramOp
             *error = "unknown option '" + arg + "'";
             return false;
         }
+    }
+    if (!out->script_log_path.empty() && out->script_path.empty()) {
+        *error = "--script-log needs --script (it logs the script's sends and replies)";
+        return false;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/host/machine.h"
+#include "programs/host/banner.h"
 #include "programs/host/data_dir.h"
 #include "programs/host/links.h"
 #include "programs/host/options.h"
@@ -28,8 +29,9 @@ const char* const kHelp =
     "  --until SECONDS       simulated run length; without it the program runs until\n"
     "                        SIGINT or SIGTERM and then exits cleanly\n"
     "  --field ENDPOINT      the master's end of the field link (radio air side, or the\n"
-    "                        wired bus with --radio none): pty:PATH, tcp:HOST:PORT,\n"
-    "                        tcp:PORT or none (default none)\n"
+    "                        wired bus with --radio none): pty:PATH, tcp:[HOST:]PORT (raw\n"
+    "                        RTU frames, one master), mbtcp:[HOST:]PORT (a Modbus TCP\n"
+    "                        gateway, several clients) or none (default none)\n"
     "  --service ENDPOINT    the wired RS-485 service line on UART7, as above (default\n"
     "                        pty:DATA/service)\n"
     "  --radio ybt|jxyl|none radio module family on the field link, or none for a wired\n"
@@ -38,7 +40,8 @@ const char* const kHelp =
     "                        to: pty:PATH, tcp:HOST:PORT or tcp:PORT (a line end), loop (a\n"
     "                        loop-back plug) or none (default none); repeatable\n"
     "  --script FILE         scripted master in simulated time, one action per line:\n"
-    "                        @SECONDS field|service|LINE HEX... (the CRC is appended);\n"
+    "                        @SECONDS field|service|LINE HEX... [nocrc] [expect PATTERN]\n"
+    "                        (the CRC is appended unless nocrc; expect as for solvane);\n"
     "                        '#' starts a comment. Sends (>) and replies (<) are printed\n"
     "                        with their simulated times\n"
     "  --script-log FILE     write the script's sends and replies to FILE, not stdout\n"
@@ -128,6 +131,7 @@ bool open_links(std::string* error) {
 }
 
 void on_board_boot(void*) {
+    host::report_board_restart(kProgram);
     host::serial_links_attach();
 }
 
@@ -148,6 +152,10 @@ int main(int argc, char** argv) {
         !host::backup_domain_open(g_opts.data_dir, &had_calendar, &error))
         fail(error);
     if (!open_links(&error)) fail(error);
+    std::vector<host::BannerItem> items{{"data", g_opts.data_dir}};
+    for (const auto& [name, what] : host::serial_link_descriptions()) items.push_back({name, what});
+    items.push_back({"pace", host::describe_pace(g_opts.speed, g_opts.until_us)});
+    host::print_banner(kProgram, "communication board (configuration from the defaults)", items);
 
     host::MachineOptions mo;
     mo.until_us = g_opts.until_us;
@@ -155,7 +163,8 @@ int main(int argc, char** argv) {
     mo.trap_faults = true;
     mo.world = sim::attach_portvane;
     mo.world_ctx = &g_fit;
-    const int code = host::run_board(FIRMWARE_MAIN, mo, on_board_boot, nullptr);
+    int code = host::run_board(FIRMWARE_MAIN, mo, on_board_boot, nullptr);
+    code = host::script_outcome(kProgram, code);
     host::backup_domain_save_copy(g_opts.data_dir);
     host::serial_links_close();
     return code;

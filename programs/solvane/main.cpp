@@ -1,6 +1,7 @@
 // The hosted controller program: the firmware image on the virtual-time machine, wired to the
 // simulated world, with a data directory standing for the board's non-volatile parts.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "FlashStorageHAL.h"
 #include "GlobalDefine.h"
@@ -19,7 +21,9 @@
 #include "platform/host/board.h"
 #include "platform/host/flash_model.h"
 #include "platform/host/machine.h"
+#include "programs/host/banner.h"
 #include "programs/host/data_dir.h"
+#include "programs/host/links.h"
 #include "programs/solvane/boot_loader.h"
 #include "programs/solvane/links.h"
 #include "programs/host/options.h"
@@ -46,11 +50,25 @@ float starting_time_zone() {
     return CONFIG_DEFAULT_TIME_ZONE;
 }
 
+// Where the calendar the board starts with came from, for the banner.
+std::string g_calendar_source;
+
 void set_initial_clock(const host::ClockChoice& clock, bool had_calendar) {
-    if (clock.kind == host::ClockChoice::kNone) return;
+    if (clock.kind == host::ClockChoice::kNone) {
+        g_calendar_source =
+            had_calendar ? "kept by the board's battery (" + host::backup_domain_source() + ")"
+                         : "a fresh calendar, nothing stored (set it with --clock or a master)";
+        return;
+    }
     int64_t seconds = clock.seconds;
+    g_calendar_source = "from --clock";
     if (clock.kind == host::ClockChoice::kHost) {
         const float zone = starting_time_zone();
+        char b[96];
+        std::snprintf(b, sizeof b,
+                      "from the host's clock (universal time moved by the time zone, %+g h)",
+                      double(zone));
+        g_calendar_source = b;
         const time_t now = time(nullptr) + static_cast<time_t>(std::lround(zone * 3600.0f));
         struct tm tm {};
         gmtime_r(&now, &tm);
@@ -67,7 +85,61 @@ void set_initial_clock(const host::ClockChoice& clock, bool had_calendar) {
     host::rtc_set_seconds(seconds);
 }
 
+const char* configuration() {
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+    return "heliostat controller, biaxial-reflection configuration (the mirror normal bisects "
+           "the directions to the sun and to the receiver)";
+#elif ALGORITHMS == TUBE_SENSOR
+    return "heliostat controller, tube-sensor configuration (the sun tube sensor steers)";
+#else
+    return "heliostat controller, main configuration (both axes follow the sun)";
+#endif
+}
+
+std::string seconds_text(uint64_t us) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g s", double(us) / 1e6);
+    return b;
+}
+
+// What the start-up banner says, in order: the data, the calendar, the links, the pace, and
+// what the run writes.
+std::vector<host::BannerItem> banner_items() {
+    std::vector<host::BannerItem> items;
+    char real[PATH_MAX];
+    const std::string dir =
+        realpath(g_opts.data_dir.c_str(), real) ? std::string(real) : g_opts.data_dir;
+    items.push_back({"data", dir});
+    host::CivilTime c{};
+    host::seconds_to_civil(host::rtc_seconds_now(), &c);
+    char when[64];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d site local time, ", c.year,
+                  c.month, c.day, c.hour, c.minute, c.second);
+    items.push_back({"calendar", when + g_calendar_source});
+    for (const auto& [name, what] : host::serial_link_descriptions()) {
+        std::string value = what;
+        if (name == "field")
+            value += g_opts.radio == "none" ? "; a wired RS-485 bus"
+                                            : "; through a " + g_opts.radio + " radio module";
+        items.push_back({name, value});
+    }
+    items.push_back({"pace", host::describe_pace(g_opts.speed, g_opts.until_us)});
+    if (g_opts.status_every_us)
+        items.push_back({"status", "a line every " + seconds_text(g_opts.status_every_us) +
+                                       " of simulated time on stdout (legend: --help)"});
+    if (!g_opts.trace_path.empty())
+        items.push_back(
+            {"trace", g_opts.trace_path + " every " + seconds_text(g_opts.trace_every_us)});
+    if (!g_opts.world_trace_path.empty()) items.push_back({"world trace", g_opts.world_trace_path});
+    if (!g_opts.script_path.empty())
+        items.push_back({"script", g_opts.script_path + ", its log to " +
+                                       (g_opts.script_log_path.empty() ? std::string("stdout")
+                                                                       : g_opts.script_log_path)});
+    return items;
+}
+
 void on_board_boot(void*) {
+    host::report_board_restart(kProgram);
     // The boot loader runs first at every boot and may install a staged image.
     std::string message;
     if (host::boot_loader_run(host::data_dir(), &message) != host::BootResult::kNothing &&
@@ -97,6 +169,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    host::print_banner(kProgram, configuration(), banner_items());
+
     host::MachineOptions mo;
     mo.until_us = g_opts.until_us;
     mo.speed = g_opts.speed;
@@ -105,6 +179,7 @@ int main(int argc, char** argv) {
     mo.world = sim::attach_solvane;
     mo.world_ctx = &fit;
     int code = host::run_board(FIRMWARE_MAIN, mo, on_board_boot, nullptr);
+    code = host::script_outcome(kProgram, code);
     host::backup_domain_save_copy(g_opts.data_dir);
     host::report_close();
     host::links_close();

@@ -1,11 +1,17 @@
 // Status lines and CSV trace rows, sampled from the shared controller state at exact virtual
 // instants, so two runs with the same options write the same bytes.
+//
+// The firmware's copy of the calendar (GlobalVariable.Time) is refreshed by its clock task every
+// 250 ms, a tenth of a second after each whole second of the calendar: sampled at a whole
+// second it still holds the second before. The status line therefore shows the calendar itself,
+// which is in step with the simulated time; the trace keeps the shared-state fields as they are.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "GlobalDefine.h"
 #include "WorkModeManager.h"
+#include "platform/host/board.h"
 #include "platform/host/machine.h"
 #include "programs/solvane/report.h"
 #include "sim/solvane_board.h"
@@ -121,19 +127,36 @@ const char* mode_name(uint32_t mode) {
     }
 }
 
+// The firmware has read its calendar in this boot: before that (the start-up blinking, the
+// loading of the configuration) the shared state is still the zeroed RAM of a fresh boot.
+bool state_is_real() {
+    return GlobalVariable.Time.Year != 0;
+}
+
 void status_line(void*) {
     const auto& g = GlobalVariable;
-    char faults[512];
-    fault_names(faults, sizeof faults);
-    std::printf(
-        "[%10.1f s] %04u-%02u-%02u %02u:%02u:%02u mode 0x%02X (%s) status %u | sun el %.2f az %.2f "
-        "rise %.2f set %.2f | target %.2f %.2f | angle %.2f %.2f | faults %s\n",
-        double(now_us()) / 1e6, g.Time.Year, g.Time.Month, g.Time.Day, g.Time.Hour, g.Time.Minute,
-        g.Time.Second, unsigned(g.WorkMode.WorkMode), mode_name(g.WorkMode.WorkMode),
-        unsigned(g.WorkMode.SystemStatus), double(g.AstronomyPara.ElevationAngle),
-        double(g.AstronomyPara.AzimuthAngle), double(g.AstronomyPara.SunRiseTime),
-        double(g.AstronomyPara.SunSetTime), double(g.WorkMode.Target), double(g.WorkMode.Target2),
-        double(g.Motor[0].ActualAngle), double(g.Motor[1].ActualAngle), faults);
+    CivilTime c{};
+    seconds_to_civil(rtc_seconds_now(), &c);
+    if (!state_is_real()) {
+        std::printf(
+            "[%10.1f s] %04d-%02d-%02d %02d:%02d:%02d starting (the firmware has not read "
+            "its calendar yet)\n",
+            double(now_us()) / 1e6, c.year, c.month, c.day, c.hour, c.minute, c.second);
+    } else {
+        char faults[512];
+        fault_names(faults, sizeof faults);
+        std::printf(
+            "[%10.1f s] %04d-%02d-%02d %02d:%02d:%02d mode 0x%02X (%s) status %u | "
+            "sun el %.2f az %.2f rise %.2f set %.2f | target %.2f %.2f | angle %.2f %.2f | "
+            "faults %s\n",
+            double(now_us()) / 1e6, c.year, c.month, c.day, c.hour, c.minute, c.second,
+            unsigned(g.WorkMode.WorkMode), mode_name(g.WorkMode.WorkMode),
+            unsigned(g.WorkMode.SystemStatus), double(g.AstronomyPara.ElevationAngle),
+            double(g.AstronomyPara.AzimuthAngle), double(g.AstronomyPara.SunRiseTime),
+            double(g.AstronomyPara.SunSetTime), double(g.WorkMode.Target),
+            double(g.WorkMode.Target2), double(g.Motor[0].ActualAngle),
+            double(g.Motor[1].ActualAngle), faults);
+    }
     std::fflush(stdout);
     Schedule& s = schedule();
     s.next_status_us += g_status_every;
@@ -156,7 +179,9 @@ void trace_row(void*) {
     const auto& g = GlobalVariable;
     uint64_t t = now_us();
     if (g_world) world_row(t);
-    if (g_trace)
+    // No row of a state the firmware has not built yet: the trace starts once it has read its
+    // calendar, and after a reset of the board goes on when the new boot has.
+    if (g_trace && state_is_real())
         std::fprintf(
             g_trace,
             "%llu.%03llu,%04u-%02u-%02u,%02u:%02u:%02u,%u,%u,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"

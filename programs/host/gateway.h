@@ -1,0 +1,34 @@
+// The line side of an mbtcp endpoint's gateway, in the board process: it puts each request
+// frame the keeper passes on the line, frames the reply by line silence in simulated time and
+// hands it back, or says that none came.
+//
+// A reply is waited for kGatewayReplyTimeoutUs after the request was put on the line (the
+// controller answers about 0.25 s after a request ends, after its seven silent polls of 30 ms);
+// it ends after kGatewayFrameGapUs without a byte, longer than the gap the line's 3.5 character
+// times ask for at 9600 baud (3.6 ms), so that a frame passed on whole by the radio module or
+// sent byte by byte on a wired line ends the same way. A broadcast (address 0) has no reply:
+// the line is given kGatewayBroadcastDelayUs before the next request.
+//
+// The gateway is outside the board: a request on the line when the board resets keeps its
+// time-out, and is answered as unanswered when it runs out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "programs/host/endpoint.h"
+
+namespace host {
+
+constexpr uint64_t kGatewayReplyTimeoutUs = 1000000;
+constexpr uint64_t kGatewayFrameGapUs = 5000;
+constexpr uint64_t kGatewayBroadcastDelayUs = 100000;
+
+// At every boot of the board, for each mbtcp link.
+void gateway_attach(size_t link, Endpoint* endpoint);
+// A request from the keeper, just put on the line.
+void gateway_request(size_t link, uint32_t seq, const uint8_t* frame, uint32_t n);
+// A byte the board sent on the link.
+void gateway_byte(size_t link, uint8_t byte);
+
+}  // namespace host
