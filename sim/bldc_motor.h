@@ -115,6 +115,8 @@ class BldcMotor : public Model, public AxisPosition {
     double shaft_load_nm() const { return mech().wind_nm / p_.ratio; }
     double duty(int phase) const;
     bool stepping() const { return active_; }
+    // One drive tick of the model, as its timer-2 hook runs it (benchmarks).
+    void drive_tick() { tick(); }
 
   private:
     static void on_change(void* ctx);
