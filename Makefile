@@ -57,9 +57,14 @@ firmware-size: deps
 	@[ -f build/board/build.ninja ] || cmake --preset board
 	cmake --build --preset board --target firmware-size
 
+# Google Benchmark (the idle pace, one drive tick with both motors running, the sun task), then
+# a whole idle and tracking day at full speed, median of BENCH_DAYS runs each, with the tracking
+# error of the last day.
+BENCH_DAYS ?= 3
 bench:
 	$(MAKE) build PRESET=bench
 	./build/bench/bench/solvane_bench
+	bench/day_pace.sh build/bench/solvane $(BENCH_DAYS)
 
 # Static checks over the firmware and host sources (not the tests, nor the board files, which
 # only the cross compiler builds).
