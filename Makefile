@@ -83,9 +83,14 @@ power-cut-long: configure
 	cmake --build --preset $(PRESET) --target test_power_cut_sweep
 	POWER_CUT_SWEEP_PACKETS=$(POWER_CUT_PACKETS) ./$(BUILD_DIR)/test_power_cut_sweep
 
+# Google Benchmark (the idle pace, one drive tick with both motors running, the sun task), then
+# a whole idle and tracking day at full speed, median of BENCH_DAYS runs each, with the tracking
+# error of the last day.
+BENCH_DAYS ?= 3
 bench:
 	$(MAKE) build PRESET=bench
 	./build/bench/bench/solvane_bench
+	bench/day_pace.sh build/bench/solvane $(BENCH_DAYS)
 
 # Static checks over the firmware and host sources (not the tests, nor the board files, which
 # only the cross compiler builds).

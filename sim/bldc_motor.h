@@ -21,9 +21,16 @@
 //   phase without current stays open (the back-EMF at run speed stays below the supply).
 // - Comparator: floating phase terminal against the star point of three resistors, through
 //   an RC of 50 us, with offsets of a few millivolts per phase; noise off by default.
-// Integration: 10 us steps (ten per drive tick), semi-implicit Euler; 10 us is 1/150 of the
-// electrical time constant and 1/167 of the run interval. It steps from a timer-2 hook that
-// runs only while the bridge is energised or the rotor moves.
+// Integration, once per 100 us drive tick from a timer-2 hook that runs only while the bridge
+// is energised or the rotor moves. A tick with one high and one low side conducting forwards and
+// nothing left in the floating phase (nearly every tick of a run), or with the bridge open and no
+// current (coasting), is one exact step: the loop current is an RL circuit and each comparator
+// an RC filter, both driven by back-EMFs that are linear in time between the bends of their
+// shapes, so both are solved in closed form piece by piece; the shaft takes one semi-implicit
+// Euler step with the torque averaged over the tick (its speed changes by well under one per
+// cent in a tick). Any other tick (a phase freewheeling after a commutation, a current dying
+// out, discontinuous conduction at a small duty, a braked bridge) is stepped in 10 us steps,
+// semi-implicit Euler, 1/150 of the electrical time constant and 1/167 of the run interval.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +115,8 @@ class BldcMotor : public Model, public AxisPosition {
     double shaft_load_nm() const { return mech().wind_nm / p_.ratio; }
     double duty(int phase) const;
     bool stepping() const { return active_; }
+    // One drive tick of the model, as its timer-2 hook runs it (benchmarks).
+    void drive_tick() { tick(); }
 
   private:
     static void on_change(void* ctx);
@@ -116,7 +125,13 @@ class BldcMotor : public Model, public AxisPosition {
     static void hook(void* ctx);
     void wake();
     void tick();
+    bool exact_tick();
     void step(double dt);
+    void move(double torque, double dt);
+    struct Decay {
+        double h, tau, value;
+    };
+    static double decay(double h, double tau, Decay& memo);
     BldcMechanics& mech() const;
 
     const char* name_;
@@ -128,9 +143,12 @@ class BldcMotor : public Model, public AxisPosition {
     double cmp_[3] = {};  // filtered comparator inputs, V
     bool cmp_level_[3] = {};
     bool seized_ = false;
-    double duty_[3] = {};   // the bridge as the last tick found it
+    double duty_[3] = {};  // the bridge as the last tick found it
     bool low_[3] = {};
+    double theta_e_ = 0;           // electrical angle during a finely stepped tick, [0, 2 pi)
     double comparator_alpha_ = 0;  // the RC's step response over one integration step
+    // exp(-h / tau) of the exact tick's pieces (the first piece is nearly always a whole tick)
+    Decay decay_e_[2] = {}, decay_c_[2] = {};
     mutable BldcMechanics* mech_ = nullptr;
     mutable uint32_t mech_generation_ = 0;
     bool slipping_ = false;

@@ -37,8 +37,9 @@ BldcMotor& motor(SolvaneWorld& world, int axis) {
 }  // namespace
 
 const char* world_action_usage() {
-    return "wind M/S | seize AXIS on|off | slip AXIS on|off | reverse AXIS on|off "
-           "(AXIS: elevation, azimuth, 0 or 1)";
+    return "wind M/S | seize AXIS on|off | slip AXIS on|off | reverse AXIS on|off | "
+           "encoder AXIS pulled|plugged | supply VOLTS | battery VOLTS | "
+           "temperature board|battery DEGC (AXIS: elevation, azimuth, 0 or 1)";
 }
 
 bool parse_world_action(const std::string& words, WorldAction* out, std::string* error) {
@@ -50,16 +51,59 @@ bool parse_world_action(const std::string& words, WorldAction* out, std::string*
         return false;
     }
     WorldAction act;
-    if (verb == "wind") {
+    // One number within [low, high] and nothing after it.
+    auto number = [&](const std::string& w, const std::string& more, double low, double high,
+                      const char* what) {
         char* end = nullptr;
         errno = 0;
-        act.value = std::strtod(a.c_str(), &end);
-        if (a.empty() || *end != '\0' || errno != 0 || !(act.value >= 0) || act.value > 100 ||
-            !b.empty()) {
-            *error = "wind takes a speed of 0 to 100 m/s";
+        act.value = std::strtod(w.c_str(), &end);
+        if (w.empty() || *end != '\0' || errno != 0 || !(act.value >= low) ||
+            !(act.value <= high) || !more.empty()) {
+            *error = what;
             return false;
         }
-        act.verb = WorldAction::kWind;
+        return true;
+    };
+    if (verb == "wind" || verb == "supply" || verb == "battery") {
+        bool ok;
+        if (verb == "wind") {
+            act.verb = WorldAction::kWind;
+            ok = number(a, b, 0, 100, "wind takes a speed of 0 to 100 m/s");
+        } else if (verb == "supply") {
+            act.verb = WorldAction::kSupply;
+            ok = number(a, b, 0, 40, "supply takes the motor supply, 0 to 40 V");
+        } else {
+            act.verb = WorldAction::kBattery;
+            ok = number(a, b, 0, 36, "battery takes the battery voltage, 0 to 36 V");
+        }
+        if (ok) *out = act;
+        return ok;
+    }
+    if (verb == "temperature") {
+        act.verb = WorldAction::kTemperature;
+        if (a == "board")
+            act.axis = 0;
+        else if (a == "battery")
+            act.axis = 1;
+        else {
+            *error = "temperature needs board or battery";
+            return false;
+        }
+        if (!number(b, extra, -30, 100, "temperature takes -30 to 100 degC")) return false;
+        *out = act;
+        return true;
+    }
+    if (verb == "encoder") {
+        act.verb = WorldAction::kEncoder;
+        if (!parse_axis(a, &act.axis)) {
+            *error = "encoder needs an axis (elevation, azimuth, 0 or 1)";
+            return false;
+        }
+        if (b != "pulled" && b != "plugged") {
+            *error = "encoder " + a + " needs pulled or plugged";
+            return false;
+        }
+        act.value = b == "plugged" ? 1 : 0;
         *out = act;
         return true;
     }
@@ -105,6 +149,30 @@ void apply_world_action(SolvaneWorld& world, const WorldAction& action) {
         case WorldAction::kReverse:
             motor(world, action.axis).params().leads_swapped = on;
             break;
+        case WorldAction::kEncoder:
+            (action.axis == 0 ? world.elevation_encoder : world.azimuth_encoder).set_connected(on);
+            break;
+        case WorldAction::kSupply: {
+            // One rail feeds both bridges and the divider the firmware reads it through.
+            SupplyLevels l = world.supply.levels();
+            l.motor_v = action.value;
+            world.supply.set(l);
+            world.elevation.params().supply_v = action.value;
+            world.azimuth.params().supply_v = action.value;
+            break;
+        }
+        case WorldAction::kBattery: {
+            SupplyLevels l = world.supply.levels();
+            l.battery_v = action.value;
+            world.supply.set(l);
+            break;
+        }
+        case WorldAction::kTemperature: {
+            SupplyLevels l = world.supply.levels();
+            (action.axis == 0 ? l.board_c : l.battery_c) = action.value;
+            world.supply.set(l);
+            break;
+        }
     }
 }
 

@@ -40,18 +40,28 @@ TEST_P(WorldActionWords, ParseOrRefuseWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WorldActionWords,
-    testing::Values(Words{"wind 12.5", true, sim::WorldAction::kWind, 0, 12.5},
-                    Words{"wind 0", true, sim::WorldAction::kWind, 0, 0},
-                    Words{"seize elevation on", true, sim::WorldAction::kSeize, 0, 1},
-                    Words{"seize 1 off", true, sim::WorldAction::kSeize, 1, 0},
-                    Words{"reverse azimuth on", true, sim::WorldAction::kReverse, 1, 1},
-                    Words{"slip 0 on", true, sim::WorldAction::kSlip, 0, 1},
-                    Words{"wind -3", false, {}, 0, 0}, Words{"wind fast", false, {}, 0, 0},
-                    Words{"wind 500", false, {}, 0, 0}, Words{"wind", false, {}, 0, 0},
-                    Words{"seize roll on", false, {}, 0, 0},
-                    Words{"seize elevation maybe", false, {}, 0, 0},
-                    Words{"seize elevation on now", false, {}, 0, 0},
-                    Words{"hail 3", false, {}, 0, 0}));
+    testing::Values(
+        Words{"wind 12.5", true, sim::WorldAction::kWind, 0, 12.5},
+        Words{"wind 0", true, sim::WorldAction::kWind, 0, 0},
+        Words{"seize elevation on", true, sim::WorldAction::kSeize, 0, 1},
+        Words{"seize 1 off", true, sim::WorldAction::kSeize, 1, 0},
+        Words{"reverse azimuth on", true, sim::WorldAction::kReverse, 1, 1},
+        Words{"slip 0 on", true, sim::WorldAction::kSlip, 0, 1}, Words{"wind -3", false, {}, 0, 0},
+        Words{"wind fast", false, {}, 0, 0}, Words{"wind 500", false, {}, 0, 0},
+        Words{"wind", false, {}, 0, 0},
+        Words{"encoder elevation pulled", true, sim::WorldAction::kEncoder, 0, 0},
+        Words{"encoder 1 plugged", true, sim::WorldAction::kEncoder, 1, 1},
+        Words{"supply 18.5", true, sim::WorldAction::kSupply, 0, 18.5},
+        Words{"battery 21", true, sim::WorldAction::kBattery, 0, 21},
+        Words{"temperature board 65", true, sim::WorldAction::kTemperature, 0, 65},
+        Words{"temperature battery -10", true, sim::WorldAction::kTemperature, 1, -10},
+        Words{"encoder elevation on", false, {}, 0, 0}, Words{"encoder pulled", false, {}, 0, 0},
+        Words{"supply 41", false, {}, 0, 0}, Words{"supply", false, {}, 0, 0},
+        Words{"battery 12 V", false, {}, 0, 0}, Words{"temperature motor 40", false, {}, 0, 0},
+        Words{"temperature board 150", false, {}, 0, 0},
+        Words{"temperature board", false, {}, 0, 0}, Words{"seize roll on", false, {}, 0, 0},
+        Words{"seize elevation maybe", false, {}, 0, 0},
+        Words{"seize elevation on now", false, {}, 0, 0}, Words{"hail 3", false, {}, 0, 0}));
 
 TEST(WorldActions, WindLoadsBothAxesAsDocumented) {
     sim::SolvaneWorld& w = sim::solvane_world();
@@ -65,6 +75,29 @@ TEST(WorldActions, WindLoadsBothAxesAsDocumented) {
     EXPECT_FALSE(w.elevation.params().leads_swapped);
     sim::apply_world_action(w, {sim::WorldAction::kReverse, 1, 0});
     sim::apply_world_action(w, {sim::WorldAction::kWind, 0, 0});
+}
+
+TEST(WorldActions, SupplyBatteryTemperatureAndEncoderReachTheirModels) {
+    sim::SolvaneWorld& w = sim::solvane_world();
+    const sim::SupplyLevels before = w.supply.levels();
+    sim::apply_world_action(w, {sim::WorldAction::kSupply, 0, 18});
+    EXPECT_EQ(w.supply.levels().motor_v, 18);
+    EXPECT_EQ(w.elevation.params().supply_v, 18);  // the bridges run from the same rail
+    EXPECT_EQ(w.azimuth.params().supply_v, 18);
+    sim::apply_world_action(w, {sim::WorldAction::kBattery, 0, 21.5});
+    EXPECT_EQ(w.supply.levels().battery_v, 21.5);
+    sim::apply_world_action(w, {sim::WorldAction::kTemperature, 0, 70});
+    sim::apply_world_action(w, {sim::WorldAction::kTemperature, 1, -5});
+    EXPECT_EQ(w.supply.levels().board_c, 70);
+    EXPECT_EQ(w.supply.levels().battery_c, -5);
+    EXPECT_EQ(w.supply.levels().ac24_v, before.ac24_v);  // the other rails stay
+    sim::apply_world_action(w, {sim::WorldAction::kEncoder, 1, 0});
+    EXPECT_FALSE(w.azimuth_encoder.connected());
+    EXPECT_TRUE(w.elevation_encoder.connected());
+    sim::apply_world_action(w, {sim::WorldAction::kEncoder, 1, 1});
+    EXPECT_TRUE(w.azimuth_encoder.connected());
+    w.supply.set(before);
+    w.elevation.params().supply_v = w.azimuth.params().supply_v = before.motor_v;
 }
 
 const std::string kSolvane = std::string(SOLVANE_BINARY_DIR) + "/solvane";

@@ -21,6 +21,7 @@ struct Adc {
     uint16_t value[kAdcChannels] = {};
     uint8_t scan[kAdcChannels] = {};
     uint8_t scan_len = 0;
+    uint32_t slots[kAdcChannels] = {};  // per channel, a bit for each of its scan positions
     volatile uint16_t* buffer = nullptr;
     uint32_t buffer_len = 0;
 };
@@ -44,12 +45,18 @@ bool valid(PlatformTimer t, uint8_t channel) {
     return t < PLATFORM_PWM_TIMER_COUNT && channel >= 1 && channel <= PLATFORM_PWM_CHANNELS;
 }
 
-// Every slot of the circular buffer that belongs to `channel` reads its present value.
+// Every slot of the circular buffer that belongs to `channel` reads its present value. A motor
+// model sets its current channel at every drive tick: the channel's scan positions are kept
+// with the scan, not searched for.
 void adc_fill(uint8_t channel) {
+    const uint32_t mask = g_adc.slots[channel];
+    if (mask == 0 || g_adc.buffer == nullptr) return;
+    const uint16_t v = g_adc.value[channel];
+    volatile uint16_t* const buf = g_adc.buffer;
+    const uint32_t len = g_adc.buffer_len, stride = g_adc.scan_len;
     for (uint8_t k = 0; k < g_adc.scan_len; ++k) {
-        if (g_adc.scan[k] != channel) continue;
-        for (uint32_t i = k; i < g_adc.buffer_len; i += g_adc.scan_len)
-            g_adc.buffer[i] = g_adc.value[channel];
+        if ((mask & (1u << k)) == 0) continue;
+        for (uint32_t i = k; i < len; i += stride) buf[i] = v;
     }
 }
 
@@ -92,8 +99,12 @@ uint32_t platform_pwm_get_compare(PlatformTimer timer, uint8_t channel) {
 void platform_adc_scan_start(const uint8_t* channels, uint8_t channel_count,
                              volatile uint16_t* buffer, uint32_t buffer_len) {
     g_adc.scan_len = 0;
+    for (uint32_t& m : g_adc.slots) m = 0;
     for (uint8_t i = 0; i < channel_count && i < kAdcChannels; ++i)
-        if (channels[i] < kAdcChannels) g_adc.scan[g_adc.scan_len++] = channels[i];
+        if (channels[i] < kAdcChannels) {
+            g_adc.slots[channels[i]] |= 1u << g_adc.scan_len;
+            g_adc.scan[g_adc.scan_len++] = channels[i];
+        }
     g_adc.buffer = buffer;
     g_adc.buffer_len = buffer_len;
     for (uint8_t c = 0; c < kAdcChannels; ++c) adc_fill(c);
