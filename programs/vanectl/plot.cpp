@@ -108,6 +108,12 @@ std::string quoted(const std::string& s) {
 const char* const kBandColours[] = {"#4daf4a", "#377eb8", "#ff7f00", "#984ea3",
                                     "#a65628", "#f781bf", "#999999", "#e41a1c"};
 
+std::string mode_label(int code) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%s (0x%02X)", mode_name(static_cast<uint16_t>(code)).c_str(), code);
+    return b;
+}
+
 }  // namespace
 
 bool load_day(const std::string& trace_csv, const std::string& world_csv, DayData* out,
@@ -188,13 +194,13 @@ std::string plot_script(const DayData& d, const std::string& data_path,
     const double x0 = d.rows.front().x, x1 = std::max(d.rows.back().x, x0 + 1.0 / 60);
     const double span = x1 - x0;
     const double step = span > 36 ? 6 : span > 12 ? 2 : span > 4 ? 1 : span > 1 ? 0.5 : 0.25;
-    s << "set terminal pngcairo size 1400,1050 font 'sans,11'\n"
+    s << "set terminal pngcairo noenhanced size 1400,1050 font 'sans,11'\n"
       << "set output " << quoted(output) << "\n"
       << "set datafile separator ','\n"
       << "set datafile missing 'NaN'\n"
       << "set xrange [" << x0 << ":" << x1 << "]\n"
       << "set xtics " << step << "\nset mxtics 2\nset grid xtics ytics\n"
-      << "set key outside right top vertical Left reverse\n"
+      << "set key outside right top vertical Left reverse samplen 2\n"
       << "set lmargin 10\nset rmargin 34\n"
       << "set y2range [0:1]\nunset y2tics\n";
 
@@ -253,7 +259,7 @@ std::string plot_script(const DayData& d, const std::string& data_path,
             s << ", \\\n     " << world << " using 1:" << 2 + a
               << " with lines lw 1 lc rgb '#222222' title 'true (world)'";
         s << ", \\\n     " << data << " using 1:($" << warn
-          << " > 0 ? 0.95 : NaN) axes x1y2 with points pt 11 ps 0.9 lc rgb '#c00000' "
+          << " > 0 ? 0.95 : NaN) axes x1y2 with points pt 11 ps 0.7 lc rgb '#c00000' "
              "title 'warning/fault word set'\n"
           << "unset label\n";
     }
@@ -264,7 +270,7 @@ std::string plot_script(const DayData& d, const std::string& data_path,
       << "     0 with lines lc rgb '#888888' dt 3 notitle";
     for (auto [m, c] : colour)
         s << ", \\\n     NaN with boxes fillstyle transparent solid 0.35 noborder lc rgb '" << c
-          << "' title " << quoted("mode " + mode_name(static_cast<uint16_t>(m)));
+          << "' title " << quoted(mode_label(m));
     s << "\nunset multiplot\n";
     return s.str();
 }
