@@ -1,6 +1,7 @@
 // End to end: `vanectl update` against the controller program with its service line on a
 // pseudo-terminal. The program runs 50 times faster than real time so that the erase of the
-// staging flash (150 s on the board) takes a few seconds; every completed transfer restarts the
+// staging flash (150 s on the board) takes a few seconds, and the pause the tool leaves after
+// each reply is cut to match; every completed transfer restarts the
 // board, whose boot loader then installs the image into the application area.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -72,7 +73,8 @@ class VanectlUpdate : public testing::Test {
 
     support::CommandResult tool(const std::string& args) {
         return support::run_command(SOLVANE_BINARY_DIR "/vanectl --port " + service_ +
-                                    " --timeout 0.5 update --state-file " + state_ + " " + args);
+                                    " --timeout 0.5 update --gap 0.01 --state-file " + state_ +
+                                    " " + args);
     }
     // An image of whole and part packets, different for every seed.
     std::string make_image(const std::string& name, size_t bytes, unsigned seed) {

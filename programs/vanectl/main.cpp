@@ -471,6 +471,7 @@ struct UpdateArgs {
     int type = -1;  // -1: the controller's own device type
     bool resume = false;
     double erase_timeout = 600;
+    double gap = 0.25;
     std::string state_file;
     std::vector<int> drop;
     int stop_after = 0;
@@ -480,6 +481,7 @@ int cmd_update(Session& s, const UpdateArgs& a) {
     UpdatePlan plan;
     plan.resume = a.resume;
     plan.erase_timeout = a.erase_timeout;
+    plan.gap = a.gap;
     plan.state_file = a.state_file.empty() ? default_state_file(s.options) : a.state_file;
     for (int p : a.drop) plan.drop.insert(static_cast<uint16_t>(p));
     plan.stop_after = static_cast<uint32_t>(a.stop_after);
@@ -660,6 +662,12 @@ int main(int argc, char** argv) {
         ->add_option("--erase-timeout", ua.erase_timeout,
                      "seconds to wait for the staging flash's erase")
         ->check(CLI::Range(1.0, 3600.0))
+        ->capture_default_str();
+    update
+        ->add_option("--gap", ua.gap,
+                     "seconds between a reply and the next request (the controller hears its "
+                     "own reply on the line and needs a quiet spell after it)")
+        ->check(CLI::Range(0.0, 10.0))
         ->capture_default_str();
     update->add_option("--state-file", ua.state_file,
                        "where the resume record is kept (default "

@@ -42,6 +42,17 @@ struct Transfer {
         return {static_cast<uint8_t>(link.options().address), code,
                 static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF)};
     }
+    Clock::time_point last_reply{};
+    // The controller hears its own reply on a half-duplex line and takes a frame only after a
+    // quiet spell; a request that follows a reply sooner runs into that echo and is lost.
+    bool transact(const std::vector<uint8_t>& req, std::vector<uint8_t>* reply) {
+        const auto ready =
+            last_reply + std::chrono::microseconds(static_cast<int64_t>(plan.gap * 1e6));
+        if (Clock::now() < ready) std::this_thread::sleep_until(ready);
+        const bool ok = link.transact(req, reply);
+        if (ok) last_reply = Clock::now();
+        return ok;
+    }
     bool fail(std::string why) {
         result.error = std::move(why);
         return false;
@@ -58,7 +69,7 @@ struct Transfer {
         req.push_back(0);
         req.push_back(0);
         std::vector<uint8_t> reply;
-        if (!link.transact(req, &reply))
+        if (!transact(req, &reply))
             return fail("update: the controller did not take the start for type " +
                         std::to_string(plan.type) + ": " + link.error());
         return true;
@@ -67,7 +78,7 @@ struct Transfer {
     // The missing list; nullopt-like false when the controller does not answer.
     bool missing(std::vector<uint16_t>* out) {
         std::vector<uint8_t> reply;
-        if (!link.transact(frame(kMissing, count), &reply)) return false;
+        if (!transact(frame(kMissing, count), &reply)) return false;
         if (reply.size() < 4) return fail("update: short missing list");
         const uint16_t k = static_cast<uint16_t>(reply[2] << 8 | reply[3]);
         if (reply.size() != 4u + 2u * k) return fail("update: malformed missing list");
@@ -113,7 +124,7 @@ struct Transfer {
         std::vector<uint8_t> reply;
         // A packet that arrives while the previous one is still being programmed is refused
         // without a reply; the attempts of the link send it again.
-        return link.transact(req, &reply) && reply.size() == 6 && reply[2] == req[2] &&
+        return transact(req, &reply) && reply.size() == 6 && reply[2] == req[2] &&
                reply[3] == req[3] && reply[4] == data[0] && reply[5] == data[1];
     }
 
@@ -178,7 +189,7 @@ struct Transfer {
         }
         report(UpdateProgress::Phase::kEnd);
         std::vector<uint8_t> reply;
-        if (!link.transact(frame(kEnd, count), &reply))
+        if (!transact(frame(kEnd, count), &reply))
             return fail("update: the end was not answered: " + link.error());
         result.packet_seconds = started_packets ? since(first_packet) : 0;
         return true;
@@ -280,7 +291,7 @@ std::string default_state_file(const LinkOptions& o) {
 
 UpdateResult run_update(Link& link, const UpdatePlan& plan,
                         const std::function<void(const UpdateProgress&)>& progress) {
-    Transfer t{link, plan, progress, {}, 0, 0, {}, false};
+    Transfer t{link, plan, progress, {}, 0, 0, {}, false, {}};
     if (plan.image.empty() || plan.image.size() % kPacketBytes ||
         plan.image.size() / kPacketBytes > kMaxPackets) {
         t.result.usage_error = true;

@@ -29,6 +29,7 @@ struct UpdatePlan {
     uint16_t type = 0;
     bool resume = false;
     double erase_timeout = 600;  // seconds
+    double gap = 0.25;           // seconds from a reply to the next request
     std::string state_file;      // the resume record
     // Test hooks: packets not sent in the first round (as if lost on the way), and a stop (as
     // if the link were lost) after this many packets have been sent; 0: none.
