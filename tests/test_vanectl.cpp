@@ -343,7 +343,8 @@ TEST(VanectlErrors, APortThatDoesNotExist) {
 }
 
 TEST(VanectlErrors, HelpDocumentsTheExitCodes) {
-    for (const char* cmd : {"--help", "get --help", "set --help", "log --help", "mode --help"}) {
+    for (const char* cmd : {"--help", "get --help", "set --help", "log --help", "mode --help",
+                            "update --help", "plot --help"}) {
         auto r = support::run_command(kTool + " " + cmd);
         EXPECT_EQ(r.exit_code, 0) << cmd;
         EXPECT_NE(r.out.find("Exit codes: 0 done"), std::string::npos) << cmd << r.out;
