@@ -37,6 +37,7 @@ struct Transfer {
     uint32_t to_send = 0;  // this run
     Clock::time_point first_packet;
     bool started_packets = false;
+    Clock::time_point erase_start{};
 
     std::vector<uint8_t> frame(uint8_t code, uint16_t value) const {
         return {static_cast<uint8_t>(link.options().address), code,
@@ -59,8 +60,9 @@ struct Transfer {
     }
     void report(UpdateProgress::Phase phase) {
         if (!progress) return;
-        UpdateProgress p{phase, result.sent, to_send, started_packets ? since(first_packet) : 0.0,
-                         result.resent};
+        double seconds = started_packets ? since(first_packet) : 0.0;
+        if (phase == UpdateProgress::Phase::kErase) seconds = since(erase_start);
+        UpdateProgress p{phase, result.sent, to_send, seconds, result.resent};
         progress(p);
     }
 
@@ -95,6 +97,7 @@ struct Transfer {
     // once packets are taken, so it is asked, one attempt at a time, until it comes.
     bool wait_for_erase(std::vector<uint16_t>* first_list) {
         const auto t0 = Clock::now();
+        erase_start = t0;
         const int retries = link.set_retries(1);
         bool ok = false;
         while (since(t0) < plan.erase_timeout) {
@@ -291,7 +294,7 @@ std::string default_state_file(const LinkOptions& o) {
 
 UpdateResult run_update(Link& link, const UpdatePlan& plan,
                         const std::function<void(const UpdateProgress&)>& progress) {
-    Transfer t{link, plan, progress, {}, 0, 0, {}, false, {}};
+    Transfer t{link, plan, progress, {}, 0, 0, {}, false, {}, {}};
     if (plan.image.empty() || plan.image.size() % kPacketBytes ||
         plan.image.size() / kPacketBytes > kMaxPackets) {
         t.result.usage_error = true;
@@ -310,7 +313,8 @@ UpdateResult run_update(Link& link, const UpdatePlan& plan,
 std::string progress_line(const UpdateProgress& p) {
     char b[160];
     if (p.phase == UpdateProgress::Phase::kErase) {
-        std::snprintf(b, sizeof b, "waiting for the controller to erase its staging flash");
+        std::snprintf(b, sizeof b, "waiting for the controller to erase its staging flash: %s",
+                      clock_text(p.seconds).c_str());
         return b;
     }
     constexpr int kWidth = 30;
