@@ -527,7 +527,7 @@ int cmd_update(Session& s, const UpdateArgs& a) {
     if (tty) std::fprintf(stderr, "\n");
     if (!r.ok) {
         if (r.usage_error) return usage(r.error);
-        if (r.sent || a.resume)
+        if (r.sent)
             return refused(r.error + " (vanectl update " + a.image +
                            " --resume goes on where it stopped)");
         return refused(r.error);

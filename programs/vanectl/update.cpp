@@ -163,10 +163,10 @@ struct Transfer {
         if (plan.resume) {
             if (!missing(&list))
                 return result.error.empty()
-                           ? fail(
-                                 "update: the controller has no transfer open to resume (it "
-                                 "ended, or was abandoned after its time-out); start again "
-                                 "without --resume")
+                           ? fail("update: the missing list is not answered (" + link.error() +
+                                  "): the controller has no transfer open (it ended, or was "
+                                  "abandoned after its time-out) or the link is still down; "
+                                  "once it is back, resume again or start without --resume")
                            : false;
         } else {
             if (!start() || !wait_for_erase(&list)) return false;
