@@ -1,6 +1,6 @@
-// End to end: the picture of a simulated morning. The controller program runs two and a half
-// hours at full speed with a script that puts it into automatic tracking, stops it for half an
-// hour and seizes the elevation gearbox later (a fault); `vanectl plot` draws the traces. The
+// End to end: the picture of a simulated morning. The controller program runs an hour and a
+// half at full speed with a script that puts it into automatic tracking, stops it for twenty
+// minutes and seizes the elevation gearbox later (a fault); `vanectl plot` draws the traces. The
 // picture is left at build/<preset>/vanectl-day.png to be looked at.
 #include <gtest/gtest.h>
 
@@ -21,12 +21,12 @@ class VanectlPlot : public testing::Test {
         dir_ = new support::TempDir;
         const std::string d = dir_->path();
         std::ofstream(d + "/morning.script") << "@15 service 01 06 00 02 00 20\n"    // auto
-                                                "@1800 service 01 06 00 02 00 00\n"  // stop
-                                                "@3600 service 01 06 00 02 00 20\n"
-                                                "@5400 world seize elevation on\n"
-                                                "@7200 world seize elevation off\n";
+                                                "@1200 service 01 06 00 02 00 00\n"  // stop
+                                                "@2400 service 01 06 00 02 00 20\n"
+                                                "@3600 world seize elevation on\n"
+                                                "@4800 world seize elevation off\n";
         run_ = support::run_command(SOLVANE_BINARY_DIR "/solvane --data " + d +
-                                    "/data --speed max --until 9000 "
+                                    "/data --speed max --until 5400 "
                                     "--clock 2024-06-21T08:00:00 --trace " +
                                     d +
                                     "/day.csv "
@@ -51,8 +51,8 @@ TEST_F(VanectlPlot, TheToolDrawsTheMorning) {
     std::remove(png.c_str());
     auto r = support::run_command(SOLVANE_BINARY_DIR "/vanectl plot " + trace() + " --world " +
                                   world() + " -o " + png +
-                                  " --title '2024-06-21 morning: auto, stopped 8:30-9:00, "
-                                  "elevation seized from 9:30'");
+                                  " --title '2024-06-21 morning: auto, stopped 8:20-8:40, "
+                                  "elevation seized from 9:00'");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("with the world's true angles"), std::string::npos) << r.out;
     const std::string bytes = support::read_file(png);
@@ -68,14 +68,14 @@ TEST_F(VanectlPlot, TheTracesBecomeHoursModeBandsAndMarks) {
     // from midnight of the first date.
     ASSERT_FALSE(d.rows.empty());
     EXPECT_NEAR(d.rows.front().x, 8.0 + 1.0 / 60, 0.02);
-    EXPECT_NEAR(d.rows.back().x, 10.5, 0.02);
+    EXPECT_NEAR(d.rows.back().x, 9.5, 0.02);
     EXPECT_NE(d.x_label.find("2024-06-21"), std::string::npos);
     // The world rows sit at the same hours as their trace rows.
     ASSERT_EQ(d.world.size(), d.rows.size());
     EXPECT_EQ(d.world.front().x, d.rows.front().x);
     // Tracking: the measured elevation follows its target within a degree before the seizure.
     for (const PlotRow& p : d.rows)
-        if (p.x > 8.2 && p.x < 8.5) {
+        if (p.x > 8.1 && p.x < 8.3) {
             EXPECT_NEAR(p.angle[0], p.target[0], 1.0) << p.x;
         }
 

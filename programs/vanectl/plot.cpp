@@ -193,7 +193,7 @@ std::string plot_script(const DayData& d, const std::string& data_path,
     std::ostringstream s;
     const double x0 = d.rows.front().x, x1 = std::max(d.rows.back().x, x0 + 1.0 / 60);
     const double span = x1 - x0;
-    const double step = span > 36 ? 6 : span > 12 ? 2 : span > 4 ? 1 : span > 1 ? 0.5 : 0.25;
+    const double step = span > 36 ? 6 : span > 12 ? 2 : span > 4 ? 1 : span > 2 ? 0.5 : 0.25;
     s << "set terminal pngcairo noenhanced size 1400,1050 font 'sans,11'\n"
       << "set output " << quoted(output) << "\n"
       << "set datafile separator ','\n"
