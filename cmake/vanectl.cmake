@@ -6,7 +6,8 @@ find_library(VANECTL_MODBUS_LIBRARY modbus REQUIRED)
 find_path(VANECTL_MODBUS_INCLUDE_DIR modbus.h PATH_SUFFIXES modbus REQUIRED)
 
 add_library(vanectl_core STATIC programs/vanectl/registers.cpp programs/vanectl/records.cpp
-                                programs/vanectl/link.cpp)
+                                programs/vanectl/link.cpp programs/vanectl/update.cpp
+                                programs/vanectl/plot.cpp)
 target_include_directories(vanectl_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_include_directories(vanectl_core PRIVATE ${VANECTL_MODBUS_INCLUDE_DIR})
 target_link_libraries(vanectl_core PUBLIC ${VANECTL_MODBUS_LIBRARY})
@@ -18,7 +19,7 @@ solvane_whole_program(vanectl)
 set_target_properties(vanectl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The tool's tests run the built program.
-foreach(t test_vanectl test_e2e_vanectl)
+foreach(t test_vanectl test_e2e_vanectl test_e2e_vanectl_update test_e2e_vanectl_plot)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE vanectl_core)
     add_dependencies(${t} vanectl)

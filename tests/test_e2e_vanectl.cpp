@@ -17,6 +17,7 @@
 #include "programs/vanectl/link.h"
 #include "programs/vanectl/registers.h"
 #include "tests/support.h"
+#include "tests/vanectl_support.h"
 
 namespace {
 
@@ -28,20 +29,7 @@ class Vanectl : public testing::Test {
     static void SetUpTestSuite() {
         dir_ = new support::TempDir;
         service_ = dir_->path() + "/service";
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string log = dir_->path() + "/run.log";
-            FILE* f = std::freopen(log.c_str(), "w", stdout);
-            (void)f;
-            dup2(fileno(stdout), 2);
-            execl(SOLVANE_BINARY_DIR "/solvane", "solvane", "--data",
-                  (dir_->path() + "/data").c_str(), "--speed", "1", "--clock",
-                  "2024-06-21T10:00:00", "--service", ("pty:" + service_).c_str(), nullptr);
-            _exit(127);
-        }
-        struct stat st {};
-        for (int i = 0; i < 100 && lstat(service_.c_str(), &st) != 0; ++i)
-            std::this_thread::sleep_for(50ms);
+        pid_ = vanectl_support::start_solvane(dir_->path(), service_, "1");
         // The ports are served once the radio and Bluetooth modules are set up (about 10 s).
         LinkOptions o;
         o.port = service_;
@@ -55,11 +43,7 @@ class Vanectl : public testing::Test {
         }
     }
     static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        vanectl_support::stop_program(pid_);
         delete dir_;
         dir_ = nullptr;
     }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,10 @@ namespace {
 using namespace vanectl;
 
 const std::string kTool = SOLVANE_BINARY_DIR "/vanectl";
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 TEST(VanectlTable, NamesAreUniqueAndEntriesDoNotOverlap) {
     std::set<std::string> names;
@@ -259,6 +264,14 @@ struct RunCase {
 };
 
 TEST(VanectlErrors, EachFailureIsOneLineAndAnExitCodeWithinTheTimeBudget) {
+    support::TempDir dir;
+    const std::string small = dir.path() + "/small.bin", big = dir.path() + "/big.bin",
+                      orrery = dir.path() + "/orrery.bin", empty = dir.path() + "/empty.bin";
+    write_file(small, std::string(300, 'x'));
+    write_file(big, std::string(0x58000 + 1, 'x'));  // one byte past the application area
+    write_file(orrery, std::string(1500 * 256 + 1, 'x'));
+    write_file(empty, "");
+    const std::string no_record = " --state-file " + dir.path() + "/none ";
     const RunCase cases[] = {
         {"unknown register", FakeDevice::kGood, "get no-such", 2, "unknown register 'no-such'"},
         {"out of range", FakeDevice::kGood, "set longitude 181", 2, "out of range"},
@@ -280,6 +293,26 @@ TEST(VanectlErrors, EachFailureIsOneLineAndAnExitCodeWithinTheTimeBudget) {
         {"relay targets", FakeDevice::kGood, "relay 7,x 0 1", 2, "not a list of addresses"},
         {"relay to address 255", FakeDevice::kGood, "relay 250-255 0 1", 2, "not a list"},
         {"refused write", FakeDevice::kGood, "set wind-speed 7", 1, "refused 7 and keeps"},
+        {"image missing", FakeDevice::kGood, "update " + dir.path() + "/nothing.bin", 2,
+         "no image file"},
+        {"image a directory", FakeDevice::kGood, "update " + dir.path(), 2, "no image file"},
+        {"image empty", FakeDevice::kGood, "update " + empty, 2, "is empty"},
+        {"image too large", FakeDevice::kGood, "update " + big, 2, "at most 360448 fit"},
+        {"image too large for the device on the data line", FakeDevice::kGood,
+         "update --type 26 " + orrery, 2, "at most 384000 fit"},
+        {"resume without a record", FakeDevice::kGood, "update --resume" + no_record + small, 2,
+         "start it without --resume"},
+        {"update, no answer", FakeDevice::kSilent, "--timeout 0.3 --retries 2 update " + small, 1,
+         "no answer"},
+        {"update start, no answer", FakeDevice::kSilent,
+         "--timeout 0.3 --retries 2 update --type 28" + no_record + small, 1,
+         "did not take the start for type 28"},
+        {"update start, wrong CRC", FakeDevice::kBadCrc,
+         "--timeout 0.3 --retries 2 update --type 28" + no_record + small, 1, "bad CRC"},
+        {"plot, no trace", FakeDevice::kGood, "plot " + dir.path() + "/none.csv -o x.png", 2,
+         "cannot read"},
+        {"plot, not a trace", FakeDevice::kGood, "plot " + small + " -o x.png", 2,
+         "has no column sim_s"},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,7 +343,8 @@ TEST(VanectlErrors, APortThatDoesNotExist) {
 }
 
 TEST(VanectlErrors, HelpDocumentsTheExitCodes) {
-    for (const char* cmd : {"--help", "get --help", "set --help", "log --help", "mode --help"}) {
+    for (const char* cmd : {"--help", "get --help", "set --help", "log --help", "mode --help",
+                            "update --help", "plot --help"}) {
         auto r = support::run_command(kTool + " " + cmd);
         EXPECT_EQ(r.exit_code, 0) << cmd;
         EXPECT_NE(r.out.find("Exit codes: 0 done"), std::string::npos) << cmd << r.out;

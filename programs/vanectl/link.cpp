@@ -25,6 +25,24 @@ void put16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x & 0xFF));
 }
 
+// A write request without its CRC: one register with `single`, several with `multiple`.
+std::vector<uint8_t> write_request(int address, uint8_t single, uint8_t multiple, uint16_t start,
+                                   std::span<const uint16_t> values) {
+    std::vector<uint8_t> req{static_cast<uint8_t>(address)};
+    req.push_back(values.size() == 1 ? single : multiple);
+    put16(req, start);
+    if (values.size() != 1) {
+        put16(req, static_cast<uint16_t>(values.size()));
+        req.push_back(static_cast<uint8_t>(2 * values.size()));
+    }
+    for (uint16_t v : values) put16(req, v);
+    return req;
+}
+
+Clock::time_point deadline_after(double seconds) {
+    return Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+}
+
 // Length of a whole reply (CRC included) once enough of it is in; 0 while unknown.
 size_t reply_length(const std::vector<uint8_t>& b) {
     if (b.size() < 3) return 0;
@@ -194,6 +212,19 @@ void Link::discard_input() {
     }
 }
 
+bool Link::receive(std::chrono::steady_clock::time_point deadline, std::vector<uint8_t>* in) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    uint8_t buf[300];
+    const ssize_t n = ::read(fd(), buf, sizeof buf);
+    if (n <= 0) return false;
+    in->insert(in->end(), buf, buf + n);
+    return true;
+}
+
 bool Link::transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply, bool expect_reply) {
     const uint16_t crc = crc16(request);
     request.push_back(static_cast<uint8_t>(crc & 0xFF));
@@ -205,21 +236,9 @@ bool Link::transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply, b
             return fail("cannot write to " + options_.port + ": " + std::strerror(errno));
         if (!expect_reply) return true;
         std::vector<uint8_t> in;
-        const auto deadline =
-            Clock::now() + std::chrono::microseconds(static_cast<int64_t>(options_.timeout * 1e6));
+        const auto deadline = deadline_after(options_.timeout);
         size_t want = 0;
-        while (want == 0 || in.size() < want) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            uint8_t buf[300];
-            const ssize_t n = ::read(fd(), buf, sizeof buf);
-            if (n <= 0) break;
-            in.insert(in.end(), buf, buf + n);
-            want = reply_length(in);
-        }
+        while ((want == 0 || in.size() < want) && receive(deadline, &in)) want = reply_length(in);
         if (want == 0 || in.size() < want) continue;
         in.resize(want);
         const uint16_t got = static_cast<uint16_t>(in[want - 2] | in[want - 1] << 8);
@@ -241,8 +260,7 @@ std::vector<std::vector<uint8_t>> Link::listen(uint8_t function, double seconds,
                                                size_t max_frames) {
     std::vector<std::vector<uint8_t>> frames;
     std::vector<uint8_t> in;
-    const auto deadline =
-        Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+    const auto deadline = deadline_after(seconds);
     while (frames.size() < max_frames) {
         // Take every whole frame of the wanted code off the front; slide past anything else.
         while (in.size() >= 3) {
@@ -260,16 +278,7 @@ std::vector<std::vector<uint8_t>> Link::listen(uint8_t function, double seconds,
                 in.erase(in.begin());
             }
         }
-        if (frames.size() >= max_frames) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        uint8_t buf[300];
-        const ssize_t n = ::read(fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        in.insert(in.end(), buf, buf + n);
+        if (frames.size() >= max_frames || !receive(deadline, &in)) break;
     }
     return frames;
 }
@@ -288,19 +297,7 @@ bool Link::read_registers(uint16_t start, uint16_t count, std::vector<uint16_t>*
 
 bool Link::write_registers(uint16_t start, std::span<const uint16_t> values) {
     std::vector<uint8_t> reply;
-    std::vector<uint8_t> req{static_cast<uint8_t>(options_.address)};
-    if (values.size() == 1) {
-        req.push_back(0x06);
-        put16(req, start);
-        put16(req, values[0]);
-    } else {
-        req.push_back(0x10);
-        put16(req, start);
-        put16(req, static_cast<uint16_t>(values.size()));
-        req.push_back(static_cast<uint8_t>(2 * values.size()));
-        for (uint16_t v : values) put16(req, v);
-    }
-    return transact(req, &reply);
+    return transact(write_request(options_.address, 0x06, 0x10, start, values), &reply);
 }
 
 bool Link::read(uint16_t start, uint16_t count, std::vector<uint16_t>* out) {
@@ -312,20 +309,8 @@ bool Link::write(uint16_t start, std::span<const uint16_t> values, bool privileg
     error_.clear();
     if (values.empty()) return true;
     if (!privileged) return write_registers(start, values);
-    std::vector<uint8_t> req{static_cast<uint8_t>(options_.address)};
-    if (values.size() == 1) {
-        req.push_back(0xA0);
-        put16(req, start);
-        put16(req, values[0]);
-    } else {
-        req.push_back(0xA1);
-        put16(req, start);
-        put16(req, static_cast<uint16_t>(values.size()));
-        req.push_back(static_cast<uint8_t>(2 * values.size()));
-        for (uint16_t v : values) put16(req, v);
-    }
     std::vector<uint8_t> reply;
-    return transact(req, &reply);
+    return transact(write_request(options_.address, 0xA0, 0xA1, start, values), &reply);
 }
 
 }  // namespace vanectl

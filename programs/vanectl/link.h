@@ -4,6 +4,7 @@
 // reply, so every failure here ends as "no answer" after the attempts run out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,6 +43,12 @@ class Link {
     std::vector<std::vector<uint8_t>> listen(uint8_t function, double seconds, size_t max_frames);
 
     void set_address(int a) { options_.address = a; }
+    // Returns the attempts per request it replaces.
+    int set_retries(int n) {
+        const int old = options_.retries;
+        options_.retries = n;
+        return old;
+    }
     const LinkOptions& options() const { return options_; }
     const std::string& error() const { return error_; }
 
@@ -52,6 +59,8 @@ class Link {
     virtual bool write_registers(uint16_t start, std::span<const uint16_t> values);
     virtual int fd() const = 0;
     virtual void discard_input();
+    // Whatever arrives before `deadline`, added to `in`; false when nothing did.
+    bool receive(std::chrono::steady_clock::time_point deadline, std::vector<uint8_t>* in);
     bool fail(const std::string& why);
     std::string no_answer() const;
 

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "programs/vanectl/link.h"
+#include "programs/vanectl/plot.h"
 #include "programs/vanectl/records.h"
 #include "programs/vanectl/registers.h"
+#include "programs/vanectl/update.h"
 
 namespace {
 
@@ -462,6 +464,87 @@ int cmd_relay(Session& s, const std::string& targets, int start, int count) {
     return kDone;
 }
 
+// --- update ------------------------------------------------------------------------------
+
+struct UpdateArgs {
+    std::string image;
+    int type = -1;  // -1: the controller's own device type
+    bool resume = false;
+    double erase_timeout = 600;
+    double gap = 0.25;
+    std::string state_file;
+    std::vector<int> drop;
+    int stop_after = 0;
+};
+
+int cmd_update(Session& s, const UpdateArgs& a) {
+    UpdatePlan plan;
+    plan.resume = a.resume;
+    plan.erase_timeout = a.erase_timeout;
+    plan.gap = a.gap;
+    plan.state_file = a.state_file.empty() ? default_state_file(s.options) : a.state_file;
+    for (int p : a.drop) plan.drop.insert(static_cast<uint16_t>(p));
+    plan.stop_after = static_cast<uint32_t>(a.stop_after);
+    // The size check needs the type; the file check comes first so a typo is named at once.
+    std::string err;
+    if (!load_image(a.image, a.type < 0 ? 0 : static_cast<uint16_t>(a.type), &plan.image, &err))
+        return usage(err);
+    if (a.resume) {
+        uint16_t type = 0;
+        if (!resume_record(plan.state_file, s.options, plan.image, &type))
+            return usage("update: no interrupted transfer of " + a.image + " to controller " +
+                         std::to_string(s.options.address) + " on " + s.options.port +
+                         " is recorded; start it without --resume");
+        if (a.type >= 0 && a.type != type)
+            return usage("update: the interrupted transfer was of type " + std::to_string(type));
+        plan.type = type;
+    }
+    if (!s.open()) return refused(s.error);
+    if (!a.resume && a.type < 0) {
+        std::vector<uint16_t> w;
+        if (!s.link->read(5, 1, &w)) return refused("update: device type: " + s.link->error());
+        plan.type = w[0];
+    } else if (!a.resume) {
+        plan.type = static_cast<uint16_t>(a.type);
+    }
+    const bool tty = isatty(STDERR_FILENO);
+    int last_tenth = -1;
+    auto progress = [&](const UpdateProgress& p) {
+        const std::string line = progress_line(p);
+        if (tty) {  // in place; the erase line is padded over by the bar
+            std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        } else if (p.phase == UpdateProgress::Phase::kErase) {
+            if (last_tenth == -1) std::fprintf(stderr, "%s\n", line.c_str());
+            last_tenth = -2;
+        } else {  // into a file or a pipe: a line every tenth of the way
+            const int tenth = p.total ? static_cast<int>(10.0 * p.done / p.total) : 10;
+            if (tenth != last_tenth) std::fprintf(stderr, "%s\n", line.c_str());
+            last_tenth = tenth;
+        }
+        std::fflush(stderr);
+    };
+    const UpdateResult r = run_update(*s.link, plan, progress);
+    if (tty) std::fprintf(stderr, "\n");
+    if (!r.ok) {
+        if (r.usage_error) return usage(r.error);
+        if (r.sent)
+            return refused(r.error + " (vanectl update " + a.image +
+                           " --resume goes on where it stopped)");
+        return refused(r.error);
+    }
+    const double rate = r.packet_seconds > 0 ? r.sent * kPacketBytes / r.packet_seconds : 0;
+    char erase[48] = "resumed, no erase";
+    if (!a.resume) std::snprintf(erase, sizeof erase, "erase %.1f s", r.erase_seconds);
+    std::printf(
+        "update: %u packets (%zu bytes) of type %u in place; %u sent in %.1f s (%.2f KB/s), %u "
+        "resent from the missing list; %s. %s\n",
+        r.packets, plan.image.size(), plan.type, r.sent, r.packet_seconds, rate / 1024, r.resent,
+        erase,
+        plan.type == kOrreryType ? "Forwarded to the device on the data line."
+                                 : "The controller restarts into the new image.");
+    return kDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -560,6 +643,52 @@ int main(int argc, char** argv) {
     relay->add_option("COUNT", relay_count, "number of registers (1 to 120)")->required();
     relay->footer(kExitCodes);
 
+    auto* update = app.add_subcommand(
+        "update",
+        "send a firmware image: start, wait for the erase, packets, missing list, resends, end; "
+        "a progress bar with the rate and the time left goes to stderr. After a lost link, the "
+        "same command with --resume sends only what the controller still lacks (within about "
+        "half an hour, before the controller gives the transfer up)");
+    UpdateArgs ua;
+    update->add_option("IMAGE", ua.image, "the image file (padded with 0xFF to whole packets)")
+        ->required();
+    update
+        ->add_option("--type", ua.type,
+                     "device type of the image (default: the controller's own; 26: the device "
+                     "on its data line)")
+        ->check(CLI::Range(0, 0xFFFF));
+    update->add_flag("--resume", ua.resume, "go on with an interrupted transfer of this image");
+    update
+        ->add_option("--erase-timeout", ua.erase_timeout,
+                     "seconds to wait for the staging flash's erase")
+        ->check(CLI::Range(1.0, 3600.0))
+        ->capture_default_str();
+    update
+        ->add_option("--gap", ua.gap,
+                     "seconds between a reply and the next request (the controller hears its "
+                     "own reply on the line and needs a quiet spell after it)")
+        ->check(CLI::Range(0.0, 10.0))
+        ->capture_default_str();
+    update->add_option("--state-file", ua.state_file,
+                       "where the resume record is kept (default "
+                       "$XDG_STATE_HOME/vanectl/update-PORT-ADDR)");
+    // Test hooks: a packet lost on the way, and a link lost after some packets.
+    update->add_option("--drop-packet", ua.drop)->group("")->check(CLI::Range(0, 1499));
+    update->add_option("--stop-after", ua.stop_after)->group("")->check(CLI::Range(0, 1500));
+    update->footer(kExitCodes);
+
+    auto* plot = app.add_subcommand(
+        "plot",
+        "draw a day from the program's --trace (and --world-trace) CSV with gnuplot: per axis "
+        "the target, measured and true angle, the work mode as bands, warnings as marks, the "
+        "sun's elevation");
+    std::string plot_trace, plot_world, plot_out, plot_title;
+    plot->add_option("TRACE", plot_trace, "trace CSV of solvane --trace")->required();
+    plot->add_option("--world", plot_world, "world trace CSV of solvane --world-trace");
+    plot->add_option("-o,--output", plot_out, "PNG file to write")->required();
+    plot->add_option("--title", plot_title, "title of the picture (default: the trace's name)");
+    plot->footer(kExitCodes);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -571,6 +700,16 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     if (*registers) return cmd_registers(filter);
+    if (*plot) {
+        DayData day;
+        std::string err;
+        if (!load_day(plot_trace, plot_world, &day, &err)) return usage(err);
+        if (!render_day(day, plot_out, plot_title.empty() ? plot_trace : plot_title, &err))
+            return refused(err);
+        std::printf("plot: %s (%zu rows%s)\n", plot_out.c_str(), day.rows.size(),
+                    day.world.empty() ? "" : ", with the world's true angles");
+        return kDone;
+    }
     if (s.options.port.empty()) return usage("--port is required (see vanectl --help)");
     if (*get) return cmd_get(s, get_names, raw);
     if (*set) return cmd_set(s, set_name, set_value);
@@ -580,5 +719,6 @@ int main(int argc, char** argv) {
     if (*site) return cmd_site(s, lat, lon, tz);
     if (*log) return cmd_log(s, from, count, csv, json);
     if (*relay) return cmd_relay(s, relay_targets, relay_start, relay_count);
+    if (*update) return cmd_update(s, ua);
     return kUsage;
 }

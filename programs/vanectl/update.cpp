@@ -1,0 +1,332 @@
+#include "programs/vanectl/update.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vanectl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kStart = 0x64;
+constexpr uint8_t kPacket = 0x65;
+constexpr uint8_t kEnd = 0x66;
+constexpr uint8_t kMissing = 0x67;
+// Packets in a row without an answer before the link counts as lost.
+constexpr int kLostAfter = 3;
+// Rounds of missing lists that bring no packet further before giving up.
+constexpr int kStuckRounds = 3;
+
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Transfer {
+    Link& link;
+    const UpdatePlan& plan;
+    const std::function<void(const UpdateProgress&)>& progress;
+    UpdateResult result;
+    uint16_t count = 0;
+    uint32_t to_send = 0;  // this run
+    Clock::time_point first_packet;
+    bool started_packets = false;
+    Clock::time_point erase_start{};
+
+    std::vector<uint8_t> frame(uint8_t code, uint16_t value) const {
+        return {static_cast<uint8_t>(link.options().address), code,
+                static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF)};
+    }
+    Clock::time_point last_reply{};
+    // The controller hears its own reply on a half-duplex line and takes a frame only after a
+    // quiet spell; a request that follows a reply sooner runs into that echo and is lost.
+    bool transact(const std::vector<uint8_t>& req, std::vector<uint8_t>* reply) {
+        const auto ready =
+            last_reply + std::chrono::microseconds(static_cast<int64_t>(plan.gap * 1e6));
+        if (Clock::now() < ready) std::this_thread::sleep_until(ready);
+        const bool ok = link.transact(req, reply);
+        if (ok) last_reply = Clock::now();
+        return ok;
+    }
+    bool fail(std::string why) {
+        result.error = std::move(why);
+        return false;
+    }
+    void report(UpdateProgress::Phase phase) {
+        if (!progress) return;
+        double seconds = started_packets ? since(first_packet) : 0.0;
+        if (phase == UpdateProgress::Phase::kErase) seconds = since(erase_start);
+        UpdateProgress p{phase, result.sent, to_send, seconds, result.resent};
+        progress(p);
+    }
+
+    bool start() {
+        std::vector<uint8_t> req = frame(kStart, plan.type);
+        req.push_back(0);
+        req.push_back(0);
+        std::vector<uint8_t> reply;
+        if (!transact(req, &reply))
+            return fail("update: the controller did not take the start for type " +
+                        std::to_string(plan.type) + ": " + link.error());
+        return true;
+    }
+
+    // The missing list; nullopt-like false when the controller does not answer.
+    bool missing(std::vector<uint16_t>* out) {
+        std::vector<uint8_t> reply;
+        if (!transact(frame(kMissing, count), &reply)) return false;
+        if (reply.size() < 4) return fail("update: short missing list");
+        const uint16_t k = static_cast<uint16_t>(reply[2] << 8 | reply[3]);
+        if (reply.size() != 4u + 2u * k) return fail("update: malformed missing list");
+        out->clear();
+        for (uint16_t i = 0; i < k; ++i) {
+            const uint16_t p = static_cast<uint16_t>(reply[4 + 2 * i] << 8 | reply[5 + 2 * i]);
+            if (p >= count) return fail("update: missing list names packet " + std::to_string(p));
+            out->push_back(p);
+        }
+        return true;
+    }
+
+    // The staging flash is erased with the controller deaf; the missing list is answered only
+    // once packets are taken, so it is asked, one attempt at a time, until it comes.
+    bool wait_for_erase(std::vector<uint16_t>* first_list) {
+        const auto t0 = Clock::now();
+        erase_start = t0;
+        const int retries = link.set_retries(1);
+        bool ok = false;
+        while (since(t0) < plan.erase_timeout) {
+            report(UpdateProgress::Phase::kErase);
+            if (missing(first_list)) {
+                ok = true;
+                break;
+            }
+            if (!result.error.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        link.set_retries(retries);
+        result.erase_seconds = since(t0);
+        if (!ok && result.error.empty())
+            fail("update: the controller did not finish erasing within " +
+                 std::to_string(static_cast<int>(plan.erase_timeout)) + " s (" + link.error() +
+                 ")");
+        return ok;
+    }
+
+    bool send_packet(uint16_t p) {
+        const uint8_t* data = plan.image.data() + static_cast<size_t>(p) * kPacketBytes;
+        const std::vector<uint8_t> head = frame(kPacket, p);
+        std::vector<uint8_t> req(head.size() + kPacketBytes);
+        std::copy(head.begin(), head.end(), req.begin());
+        std::copy(data, data + kPacketBytes, req.begin() + static_cast<long>(head.size()));
+        std::vector<uint8_t> reply;
+        // A packet that arrives while the previous one is still being programmed is refused
+        // without a reply; the attempts of the link send it again.
+        return transact(req, &reply) && reply.size() == 6 && reply[2] == req[2] &&
+               reply[3] == req[3] && reply[4] == data[0] && reply[5] == data[1];
+    }
+
+    // Sends the packets of one round. False when the link is lost (or the test stop hit).
+    bool round(const std::vector<uint16_t>& packets, bool first, bool resends) {
+        int unanswered = 0;
+        for (uint16_t p : packets) {
+            if (first && plan.drop.count(p)) continue;
+            if (plan.stop_after && result.sent >= plan.stop_after)
+                return fail("update: stopped after " + std::to_string(result.sent) +
+                            " packets (test stop)");
+            if (!started_packets) {
+                started_packets = true;
+                first_packet = Clock::now();
+            }
+            if (send_packet(p)) {
+                unanswered = 0;
+                ++result.sent;
+                if (resends) ++result.resent;
+            } else if (++unanswered >= kLostAfter) {
+                return fail("update: link lost at packet " + std::to_string(p) + ": " +
+                            link.error());
+            }
+            report(resends ? UpdateProgress::Phase::kMissing : UpdateProgress::Phase::kPackets);
+        }
+        return true;
+    }
+
+    bool run() {
+        count = static_cast<uint16_t>(plan.image.size() / kPacketBytes);
+        result.packets = count;
+        std::vector<uint16_t> list;
+        if (plan.resume) {
+            if (!missing(&list))
+                return result.error.empty()
+                           ? fail("update: the missing list is not answered (" + link.error() +
+                                  "): the controller has no transfer open (it ended, or was "
+                                  "abandoned after its time-out) or the link is still down; "
+                                  "once it is back, resume again or start without --resume")
+                           : false;
+        } else {
+            if (!start() || !wait_for_erase(&list)) return false;
+        }
+        to_send = static_cast<uint32_t>(list.size());
+        if (!round(list, true, false)) return false;
+        int stuck = 0;
+        std::vector<uint16_t> before;
+        for (;;) {
+            if (!missing(&list))
+                return result.error.empty() ? fail("update: " + link.error()) : false;
+            if (list.empty()) break;
+            // A list carries at most what fits one reply, so only the same list again means
+            // the resends did not arrive.
+            stuck = list == before ? stuck + 1 : 0;
+            if (stuck >= kStuckRounds)
+                return fail("update: packet " + std::to_string(list.front()) +
+                            " still missing after " + std::to_string(kStuckRounds) + " resends");
+            before = list;
+            to_send = result.sent + static_cast<uint32_t>(list.size());
+            report(UpdateProgress::Phase::kMissing);
+            if (!round(list, false, true)) return false;
+        }
+        report(UpdateProgress::Phase::kEnd);
+        std::vector<uint8_t> reply;
+        if (!transact(frame(kEnd, count), &reply))
+            return fail("update: the end was not answered: " + link.error());
+        result.packet_seconds = started_packets ? since(first_packet) : 0;
+        return true;
+    }
+};
+
+std::string clock_text(double s) {
+    if (!std::isfinite(s) || s < 0) return "?";
+    const long t = std::lround(s);
+    char b[32];
+    if (t >= 3600)
+        std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    else
+        std::snprintf(b, sizeof b, "%ld:%02ld", t / 60, t % 60);
+    return b;
+}
+
+bool write_state(const UpdatePlan& plan, const LinkOptions& o) {
+    if (plan.state_file.empty()) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(plan.state_file).parent_path(), ec);
+    std::ofstream f(plan.state_file, std::ios::trunc);
+    f << "port " << o.port << "\naddress " << o.address << "\nimage " << std::hex
+      << image_hash(plan.image) << std::dec << " " << plan.image.size() << "\ntype " << plan.type
+      << "\n";
+    return static_cast<bool>(f);
+}
+
+}  // namespace
+
+bool load_image(const std::string& path, uint16_t type, std::vector<uint8_t>* image,
+                std::string* error) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        *error = "update: no image file '" + path + "'";
+        return false;
+    }
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        *error = "update: cannot read '" + path + "'";
+        return false;
+    }
+    image->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    const size_t limit = type == kOrreryType ? kMaxPackets * kPacketBytes : kApplicationBytes;
+    if (image->empty()) {
+        *error = "update: '" + path + "' is empty";
+        return false;
+    }
+    if (image->size() > limit) {
+        *error = "update: '" + path + "' has " + std::to_string(image->size()) +
+                 " bytes; at most " + std::to_string(limit) + " fit";
+        return false;
+    }
+    image->resize((image->size() + kPacketBytes - 1) / kPacketBytes * kPacketBytes, 0xFF);
+    return true;
+}
+
+bool resume_record(const std::string& path, const LinkOptions& o, const std::vector<uint8_t>& image,
+                   uint16_t* type) {
+    std::ifstream f(path);
+    std::string key, port, hash;
+    int address = 0;
+    size_t size = 0;
+    unsigned t = 0;
+    std::ostringstream want;
+    want << std::hex << image_hash(image);
+    if (!(f >> key >> port) || key != "port" || !(f >> key >> address) || key != "address" ||
+        !(f >> key >> hash >> size) || key != "image" || !(f >> key >> t) || key != "type")
+        return false;
+    if (port != o.port || address != o.address || hash != want.str() || size != image.size() ||
+        t > 0xFFFF)
+        return false;
+    *type = static_cast<uint16_t>(t);
+    return true;
+}
+
+uint64_t image_hash(const std::vector<uint8_t>& image) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : image) {
+        h ^= b;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::string default_state_file(const LinkOptions& o) {
+    std::string dir;
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
+        dir = x;
+    else if (const char* h = std::getenv("HOME"); h && *h)
+        dir = std::string(h) + "/.local/state";
+    else
+        dir = "/tmp";
+    std::string name = o.port;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+    return dir + "/vanectl/update-" + name + "-" + std::to_string(o.address);
+}
+
+UpdateResult run_update(Link& link, const UpdatePlan& plan,
+                        const std::function<void(const UpdateProgress&)>& progress) {
+    Transfer t{link, plan, progress, {}, 0, 0, {}, false, {}, {}};
+    if (plan.image.empty() || plan.image.size() % kPacketBytes ||
+        plan.image.size() / kPacketBytes > kMaxPackets) {
+        t.result.usage_error = true;
+        t.result.error = "update: the image must be 1 to 1500 whole packets";
+        return t.result;
+    }
+    if (!plan.resume && !write_state(plan, link.options())) {
+        t.result.error = "update: cannot write the resume record " + plan.state_file;
+        return t.result;
+    }
+    t.result.ok = t.run();
+    if (t.result.ok && !plan.state_file.empty()) std::filesystem::remove(plan.state_file);
+    return t.result;
+}
+
+std::string progress_line(const UpdateProgress& p) {
+    char b[160];
+    if (p.phase == UpdateProgress::Phase::kErase) {
+        std::snprintf(b, sizeof b, "waiting for the controller to erase its staging flash: %s",
+                      clock_text(p.seconds).c_str());
+        return b;
+    }
+    constexpr int kWidth = 30;
+    const double frac = p.total ? std::min(1.0, double(p.done) / p.total) : 1.0;
+    const int filled = static_cast<int>(frac * kWidth);
+    const std::string bar = std::string(filled, '#') + std::string(kWidth - filled, '-');
+    const double rate = p.seconds > 0 ? p.done * kPacketBytes / p.seconds : 0;
+    const double left = p.done ? (p.total - std::min(p.done, p.total)) * p.seconds / p.done : NAN;
+    std::snprintf(b, sizeof b, "[%s] %3d%%  %u/%u packets  %.1f KB/s  %s left%s", bar.c_str(),
+                  static_cast<int>(frac * 100), p.done, p.total, rate / 1024,
+                  clock_text(left).c_str(), p.resent ? "  (resending)" : "");
+    return b;
+}
+
+}  // namespace vanectl

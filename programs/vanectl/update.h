@@ -1,0 +1,77 @@
+// A firmware image sent to the controller in 256-byte packets: start, wait for the erase of the
+// staging flash, the packets, the missing list and its resends until it is empty, end.
+//
+// Resuming after a lost link: the controller keeps an open transfer (and which packets it has)
+// for more than half an hour without a frame, so a later run with `resume` skips the start,
+// asks for the missing list and sends only those. So that a resumed transfer cannot mix two
+// images, each transfer leaves a small record (port, address, the image's size and hash, type)
+// in a state file; a resume with another image, or none recorded, is refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "programs/vanectl/link.h"
+
+namespace vanectl {
+
+constexpr uint16_t kPacketBytes = 256;
+// Flags the controller keeps per transfer; the application area it installs into holds fewer.
+constexpr uint32_t kMaxPackets = 1500;
+constexpr uint32_t kApplicationBytes = 0x58000;  // 0x08008000 to 0x0805FFFF
+constexpr uint16_t kOrreryType = 26;             // forwarded to the device on the data line
+
+struct UpdatePlan {
+    std::vector<uint8_t> image;  // padded to whole packets with 0xFF
+    uint16_t type = 0;
+    bool resume = false;
+    double erase_timeout = 600;  // seconds
+    double gap = 0.25;           // seconds from a reply to the next request
+    std::string state_file;      // the resume record
+    // Test hooks: packets not sent in the first round (as if lost on the way), and a stop (as
+    // if the link were lost) after this many packets have been sent; 0: none.
+    std::set<uint16_t> drop;
+    uint32_t stop_after = 0;
+};
+
+struct UpdateProgress {
+    enum class Phase { kErase, kPackets, kMissing, kEnd } phase;
+    uint32_t done = 0;   // packets acknowledged so far (all rounds)
+    uint32_t total = 0;  // packets to send this run
+    double seconds = 0;  // since the first packet (the erase: since the start)
+    uint32_t resent = 0;
+};
+
+struct UpdateResult {
+    bool ok = false;
+    bool usage_error = false;  // the plan itself is wrong (exit 2)
+    std::string error;
+    uint32_t packets = 0;  // in the image
+    uint32_t sent = 0;     // packet frames acknowledged in this run
+    uint32_t resent = 0;   // of which from missing lists
+    double erase_seconds = 0;
+    double packet_seconds = 0;  // from the first packet to the end's echo
+};
+
+// Reads IMAGE and pads it; the error names the file and what is wrong.
+bool load_image(const std::string& path, uint16_t type, std::vector<uint8_t>* image,
+                std::string* error);
+// 64-bit FNV-1a over the image: what the resume record compares.
+uint64_t image_hash(const std::vector<uint8_t>& image);
+// The type of the interrupted transfer recorded at `path` when it was of this image to this
+// controller on this port; false when there is none.
+bool resume_record(const std::string& path, const LinkOptions& o, const std::vector<uint8_t>& image,
+                   uint16_t* type);
+// $XDG_STATE_HOME/vanectl (or ~/.local/state/vanectl)/update-PORT-ADDR, PORT made a file name.
+std::string default_state_file(const LinkOptions& o);
+
+UpdateResult run_update(Link& link, const UpdatePlan& plan,
+                        const std::function<void(const UpdateProgress&)>& progress);
+
+// "[#######-------]  45%  115/256 packets  1.8 KB/s  0:42 left" and the like.
+std::string progress_line(const UpdateProgress& p);
+
+}  // namespace vanectl

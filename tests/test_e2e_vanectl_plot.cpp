@@ -1,0 +1,110 @@
+// End to end: the picture of a simulated morning. The controller program runs an hour and a
+// half at full speed with a script that puts it into automatic tracking, stops it for twenty
+// minutes and seizes the elevation gearbox later (a fault); `vanectl plot` draws the traces. The
+// picture is left at build/<preset>/vanectl-day.png to be looked at.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "programs/vanectl/plot.h"
+#include "tests/support.h"
+
+namespace {
+
+using namespace vanectl;
+
+class VanectlPlot : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new support::TempDir;
+        const std::string d = dir_->path();
+        std::ofstream(d + "/morning.script") << "@15 service 01 06 00 02 00 20\n"    // auto
+                                                "@1200 service 01 06 00 02 00 00\n"  // stop
+                                                "@2400 service 01 06 00 02 00 20\n"
+                                                "@3600 world seize elevation on\n"
+                                                "@4800 world seize elevation off\n";
+        run_ = support::run_command(SOLVANE_BINARY_DIR "/solvane --data " + d +
+                                    "/data --speed max --until 5400 "
+                                    "--clock 2024-06-21T08:00:00 --trace " +
+                                    d +
+                                    "/day.csv "
+                                    "--trace-every 60 --world-trace " +
+                                    d + "/world.csv --script " + d +
+                                    "/morning.script --script-log " + d + "/script.log");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(run_.exit_code, 0) << run_.err; }
+
+    static std::string trace() { return dir_->path() + "/day.csv"; }
+    static std::string world() { return dir_->path() + "/world.csv"; }
+    static inline support::TempDir* dir_ = nullptr;
+    static inline support::CommandResult run_;
+};
+
+TEST_F(VanectlPlot, TheToolDrawsTheMorning) {
+    const std::string png = SOLVANE_BINARY_DIR "/vanectl-day.png";
+    std::remove(png.c_str());
+    auto r = support::run_command(SOLVANE_BINARY_DIR "/vanectl plot " + trace() + " --world " +
+                                  world() + " -o " + png +
+                                  " --title '2024-06-21 morning: auto, stopped 8:20-8:40, "
+                                  "elevation seized from 9:00'");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("with the world's true angles"), std::string::npos) << r.out;
+    const std::string bytes = support::read_file(png);
+    ASSERT_GT(bytes.size(), 20000u) << "an empty picture";
+    EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+TEST_F(VanectlPlot, TheTracesBecomeHoursModeBandsAndMarks) {
+    DayData d;
+    std::string error;
+    ASSERT_TRUE(load_day(trace(), world(), &d, &error)) << error;
+    // The row written before the calendar was read (date 0000-00-00) is left out; hours run
+    // from midnight of the first date.
+    ASSERT_FALSE(d.rows.empty());
+    EXPECT_NEAR(d.rows.front().x, 8.0 + 1.0 / 60, 0.02);
+    EXPECT_NEAR(d.rows.back().x, 9.5, 0.02);
+    EXPECT_NE(d.x_label.find("2024-06-21"), std::string::npos);
+    // The world rows sit at the same hours as their trace rows.
+    ASSERT_EQ(d.world.size(), d.rows.size());
+    EXPECT_EQ(d.world.front().x, d.rows.front().x);
+    // Tracking: the measured elevation follows its target within a degree before the seizure.
+    for (const PlotRow& p : d.rows)
+        if (p.x > 8.1 && p.x < 8.3) {
+            EXPECT_NEAR(p.angle[0], p.target[0], 1.0) << p.x;
+        }
+
+    const std::string script = plot_script(d, "/d.csv", "/w.csv", "/o'x.png", "it's a title");
+    // Three stretches of mode: auto, stop, auto; one legend entry per mode.
+    size_t rects = 0;
+    for (size_t p = 0; (p = script.find(" rect from ", p)) != std::string::npos; ++p) ++rects;
+    EXPECT_EQ(rects, 3u) << script;
+    EXPECT_NE(script.find("title 'AUTO_MODE (0x20)'"), std::string::npos) << script;
+    EXPECT_NE(script.find("title 'STOP_MODE (0x00)'"), std::string::npos) << script;
+    // The fault word, marked where it is first set; the true angle drawn from the world file.
+    EXPECT_NE(script.find("set label 1 '0x"), std::string::npos) << script;
+    EXPECT_NE(script.find("'/w.csv' using 1:2"), std::string::npos) << script;
+    // Quotes in the user's text stay inside gnuplot strings.
+    EXPECT_NE(script.find("set output '/o''x.png'"), std::string::npos) << script;
+    EXPECT_NE(script.find("title 'it''s a title'"), std::string::npos) << script;
+}
+
+TEST_F(VanectlPlot, NothingOfTheUsersTextIsRunByGnuplot) {
+    const std::string marker = dir_->path() + "/ran";
+    const std::string png = dir_->path() + "/q.png";
+    // A title that would run a command if it reached gnuplot unquoted, or a shell.
+    const std::string title = "x'; system('touch " + marker + "'); print '";
+    std::ofstream(dir_->path() + "/args") << title;
+    auto r = support::run_command(SOLVANE_BINARY_DIR "/vanectl plot " + trace() + " -o " + png +
+                                  " --title \"$(cat " + dir_->path() + "/args)\"");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(std::ifstream(marker).good()) << "the title ran a command";
+    EXPECT_TRUE(std::ifstream(png).good());
+}
+
+}  // namespace
