@@ -46,6 +46,7 @@ class WorkModes : public ::testing::Test {
         G.AstronomyPara.Heliostat_ElevationAngle = 40.0f;
         G.AstronomyPara.Heliostat_AzimuthAngle = 160.0f;
         WorkModeInit();
+        g_records.clear();
     }
 
     static void Pass(int n = 1) {
