@@ -6,6 +6,10 @@
 program=$1
 seed=$2
 count=$("$program" --gtest_list_tests | grep -c '^  ')
+if [ "$count" -le 1 ]; then
+    echo "$program: $count case, the same as its own run"
+    exit 0
+fi
 out=$("$program" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 2>&1)
 status=$?
 printf '%s\n' "$out"
