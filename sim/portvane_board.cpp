@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+
+#include "platform/host/machine.h"
 
 namespace sim {
 
@@ -31,8 +34,22 @@ int test_line_index(const std::string& name) {
     return -1;
 }
 
+namespace {
+
+// A power-off in this process (tests) leaves the world as a new program finds it: every model
+// as constructed.
+void power_off_portvane_world() {
+    PortvaneWorld& w = portvane_world();
+    w.~PortvaneWorld();
+    new (&w) PortvaneWorld;
+}
+
+}  // namespace
+
 PortvaneWorld& portvane_world() {
     static PortvaneWorld w;
+    static const bool registered = (host::on_power_off(power_off_portvane_world), true);
+    (void)registered;
     return w;
 }
 

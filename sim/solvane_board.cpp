@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+
+#include "platform/host/machine.h"
 
 namespace sim {
 
@@ -18,8 +21,23 @@ Connection g_connections[16];
 
 }  // namespace
 
+namespace {
+
+// A power-off in this process (tests, benchmarks) leaves the world as a new program finds it:
+// every model as constructed, the staging flash's store let go.
+void power_off_solvane_world() {
+    SolvaneWorld& w = solvane_world();
+    w.staging_flash.power_off();
+    w.~SolvaneWorld();
+    new (&w) SolvaneWorld;
+}
+
+}  // namespace
+
 SolvaneWorld& solvane_world() {
     static SolvaneWorld w;
+    static const bool registered = (host::on_power_off(power_off_solvane_world), true);
+    (void)registered;
     return w;
 }
 

@@ -104,6 +104,11 @@ void SpiNorFlash::attach(const Wiring& wiring) {
                      this);
 }
 
+void SpiNorFlash::power_off() {
+    if (cells_ != nullptr && !opened_dir_.empty()) ::munmap(cells_, kSize);
+    *this = SpiNorFlash{};
+}
+
 bool SpiNorFlash::busy() const {
     return host::now_us() < busy_until_us_;
 }

@@ -52,6 +52,10 @@ class SpiNorFlash : public Model, public host::SpiDevice {
     // Host-side writes that bypass the chip's rules (tests set up contents with it).
     void poke(uint32_t address, const uint8_t* data, uint32_t n);
     void erase_all();
+    // Lets go of the store (a mapped file is unmapped) and forgets the timing and the test
+    // hooks: the chip as a program that has not touched it yet has it. The next access opens
+    // the store again.
+    void power_off();
 
     // Kept across boots; tests shorten the erase times.
     void set_timing(const SpiNorTiming& t) { timing_ = t; }

@@ -12,6 +12,7 @@
 #include "app_tasks.h"
 #include "log.h"
 #include "log_new.h"
+#include "tests/module_reset.h"
 #include "tests/ports_support.h"
 
 namespace linktest {
@@ -21,6 +22,10 @@ using ports::Bytes;
 class LinkTask : public testing::Test {
   protected:
     void SetUp() override {
+        module_reset::log();
+        module_reset::ports();
+        module_reset::link_task();
+        module_reset::frame_handler();
         // The log's kernel objects without the kernel running: the mutexes are taken at once.
         OSInit();
         INT8U err = OS_ERR_NONE;
@@ -33,7 +38,19 @@ class LinkTask : public testing::Test {
         GlobalVariable.ConfigPara.NoCommRunProtectWaitTime = 60;
         ports::bind_ports();
         ProtocolInit();
+        settle_cycle();
         for (int u = 0; u < PLATFORM_UART_COUNT; ++u) wires[u].attach(static_cast<PlatformUart>(u));
+    }
+    // The link task carries from one cycle to the next whether the field line was still busy
+    // when its last cycle ended (a case that stopped mid-send leaves it so). One cycle on the
+    // idle lines of the fresh board, with the silence watch off, starts every case from an
+    // idle line; it takes no time and sends nothing.
+    static void settle_cycle() {
+        auto& watch = GlobalVariable.ConfigPara.NoComEnable;
+        const auto kept = watch;
+        watch = 0;
+        ModbusOverLoRaCycle();
+        watch = kept;
     }
     void cycles(int n) {
         for (int i = 0; i < n; ++i) {

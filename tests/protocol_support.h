@@ -16,6 +16,7 @@
 #include "log_new.h"
 #include "app_tasks.h"
 #include "platform.h"
+#include "tests/module_reset.h"
 
 namespace proto_test {
 
@@ -133,6 +134,9 @@ inline uint16_t FloatLo(float f) {
 class Protocol : public testing::Test {
   protected:
     void SetUp() override {
+        module_reset::log();
+        module_reset::relay();
+        module_reset::frame_handler();
         std::memset(&GlobalVariable, 0, sizeof GlobalVariable);
         GlobalVariable.ConfigPara.ComID = OWN;
         // The log's locks exist, free, as they are once the start task has run.

@@ -51,6 +51,31 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+std::vector<ScriptLine> parse_script_log(const std::string& text) {
+    std::vector<ScriptLine> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) {
+        ScriptLine x;
+        std::istringstream f(l);
+        char at;
+        f >> at >> x.at >> x.port >> x.dir;
+        std::getline(f, x.hex);
+        if (!x.hex.empty() && x.hex[0] == ' ') x.hex.erase(0, 1);
+        out.push_back(x);
+    }
+    return out;
+}
+
+ScriptRun run_script(const std::string& command, const std::string& script_path,
+                     const std::string& script) {
+    std::ofstream(script_path) << script;
+    ScriptRun run;
+    run.result = run_command(command + " --script " + script_path);
+    run.log = parse_script_log(run.result.out);
+    return run;
+}
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/solvane-test-XXXXXX";
     const char* p = mkdtemp(tmpl);
@@ -59,6 +84,11 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+void fresh_board() {
+    host::power_off();
+    host::set_data_dir("");
 }
 
 }  // namespace support

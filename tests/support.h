@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/host/machine.h"
 
@@ -24,6 +25,23 @@ CommandResult run_command(const std::string& command);
 
 std::string read_file(const std::string& path);
 
+// One line of a scripted master's log, "@SECONDS PORT DIR HEX...": a send (">") or a reply
+// ("<") on a port, at the time of its first byte.
+struct ScriptLine {
+    double at = 0;
+    std::string port, dir, hex;
+};
+std::vector<ScriptLine> parse_script_log(const std::string& text);
+
+// Writes `script` to `script_path` and runs `command --script script_path`; the log is what the
+// program printed.
+struct ScriptRun {
+    CommandResult result;
+    std::vector<ScriptLine> log;
+};
+ScriptRun run_script(const std::string& command, const std::string& script_path,
+                     const std::string& script);
+
 // A fresh directory removed with everything in it at the end of the test.
 class TempDir {
   public:
@@ -36,5 +54,11 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The board as a new process has it: the host machine powered off (time zero, erased flash,
+// idle lines, no kernel objects, the world's models as constructed) and no data directory. Runs
+// before every test (tests/support_main.cpp, which clears the shared state too). The state a
+// firmware module keeps of its own is reset by the fixtures of the tests that use the module.
+void fresh_board();
 
 }  // namespace support

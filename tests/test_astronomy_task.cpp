@@ -2,6 +2,7 @@
 // recorder it runs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "AstronomicalAlgorithms.h"
@@ -76,6 +77,21 @@ TEST_F(AstronomyTask, NewSiteTakesEffectAtTheNextCycle) {
 // ---------------------------------------------------------------------------------------------
 // Movement recorder
 
+// The recorder fixes its threshold and interval at its first call in the process (the firmware
+// always passes 2 degrees and 120 s) and keeps its reference from one call to the next. Each
+// case sets its own reference: two calls twelve hours apart, the second of which the interval
+// lets through whatever reference the recorder held before.
+class MovementRecorder : public ::testing::Test {
+  protected:
+    static void Reference(float today_hours, float elv, float az) {
+        GlobalVariable.Time.TodayTime = std::fmod(today_hours + 12.0f, 24.0f);
+        Log_CheckAndRecordAngleChange(elv, az, 2.0f, 120);
+        GlobalVariable.Time.TodayTime = today_hours;
+        Log_CheckAndRecordAngleChange(elv, az, 2.0f, 120);
+        g_events.clear();
+    }
+};
+
 struct RecorderStep {
     float today_hours;
     float elv, az;
@@ -83,9 +99,9 @@ struct RecorderStep {
     int32_t p3;  // elapsed seconds when logged
 };
 
-TEST(MovementRecorder, LogsLargeMovesAtMostOncePerInterval) {
+TEST_F(MovementRecorder, LogsLargeMovesAtMostOncePerInterval) {
+    Reference(10.0f, 30.0f, 100.0f);
     const RecorderStep steps[] = {
-        {10.0f, 30.0f, 100.0f, false, 0},                 // first call: reference only
         {10.0f + 60.0f / 3600, 40.0f, 100.0f, false, 0},  // moved, but only 60 s later
         {10.0f + 121.0f / 3600, 40.0f, 100.0f, true, 121},
         {10.0f + 250.0f / 3600, 41.0f, 101.5f, false, 0},  // 2 degrees or less: nothing
@@ -107,18 +123,16 @@ TEST(MovementRecorder, LogsLargeMovesAtMostOncePerInterval) {
     }
 }
 
-TEST(MovementRecorder, ElapsedTimeWrapsThroughMidnight) {
-    GlobalVariable.Time.TodayTime = 23.0f + 59.0f / 60.0f;
-    Log_CheckAndRecordAngleChange(10.0f, 10.0f, 2.0f, 120);
+TEST_F(MovementRecorder, ElapsedTimeWrapsThroughMidnight) {
+    Reference(23.0f + 59.0f / 60.0f, 10.0f, 10.0f);
     GlobalVariable.Time.TodayTime = 2.0f / 60.0f;
     Log_CheckAndRecordAngleChange(15.0f, 10.0f, 2.0f, 120);
     ASSERT_EQ(g_events.size(), 1u);
     EXPECT_NEAR(g_events[0].p3, 180, 1);
 }
 
-TEST(MovementRecorder, NegativeAndHugeAnglesAreLoggedWithoutFault) {
-    GlobalVariable.Time.TodayTime = 1.0f;
-    Log_CheckAndRecordAngleChange(0.0f, 0.0f, 2.0f, 120);
+TEST_F(MovementRecorder, NegativeAndHugeAnglesAreLoggedWithoutFault) {
+    Reference(1.0f, 0.0f, 0.0f);
     GlobalVariable.Time.TodayTime = 2.0f;
     Log_CheckAndRecordAngleChange(-5.0f, 1.0e12f, 2.0f, 120);
     ASSERT_EQ(g_events.size(), 1u);

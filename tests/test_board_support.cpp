@@ -14,6 +14,7 @@
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
 #include "platform/platform.h"
+#include "tests/module_reset.h"
 #include "tests/support.h"
 
 namespace {
@@ -28,7 +29,20 @@ struct LedCase {
     std::vector<bool> levels;  // LED after each call, starting from off
 };
 
-class McuLed : public testing::TestWithParam<LedCase> {};
+uint64_t g_woke_at = 0;
+INT32U g_ticks = 0;
+
+// The LED, the watchdog pulse, the delay factors and the fault record as a reset leaves them.
+class BoardSupport : public testing::Test {
+  protected:
+    void SetUp() override {
+        module_reset::board_support();
+        g_woke_at = 0;
+        g_ticks = 0;
+    }
+};
+
+class McuLed : public BoardSupport, public testing::WithParamInterface<LedCase> {};
 
 TEST_P(McuLed, PatternFollowsSystemStatus) {
     BspLedWatchDog_Init();
@@ -57,14 +71,14 @@ INSTANTIATE_TEST_SUITE_P(Statuses, McuLed,
                              return "status" + std::to_string(i.param.status);
                          });
 
-TEST(BoardSupport, LedOffForUnknownStatusEvenWhenOn) {
+TEST_F(BoardSupport, LedOffForUnknownStatusEvenWhenOn) {
     BspLedWatchDog_Init();
     LEDTurnOn();
     MCULED(5);
     EXPECT_FALSE(led());
 }
 
-TEST(BoardSupport, WatchdogPulseIsThreeLowThreeHigh) {
+TEST_F(BoardSupport, WatchdogPulseIsThreeLowThreeHigh) {
     BspLedWatchDog_Init();
     watchdog_state = 0;
     watchdog_timer = 0;
@@ -76,16 +90,13 @@ TEST(BoardSupport, WatchdogPulseIsThreeLowThreeHigh) {
     EXPECT_EQ(seen, (std::vector<bool>{0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1}));
 }
 
-TEST(BoardSupport, DelayBeforeKernelIsABusyWait) {
+TEST_F(BoardSupport, DelayBeforeKernelIsABusyWait) {
     uint64_t start = host::now_us();
     delay_ms(20);
     EXPECT_EQ(host::now_us() - start, 20000u);
 }
 
 // ---- delay_ms with the kernel running -------------------------------------------------------
-
-uint64_t g_woke_at = 0;
-INT32U g_ticks = 0;
 
 void sleeper(void*) {
     INT32U t0 = OSTimeGet();
@@ -109,7 +120,7 @@ int delay_main() {
     OSStart();
 }
 
-TEST(BoardSupport, DelayWithKernelIsATaskDelayInTicks) {
+TEST_F(BoardSupport, DelayWithKernelIsATaskDelayInTicks) {
     host::MachineOptions o = support::board();
     o.until_us = 50000;
     support::fit_board(o, false);
@@ -181,7 +192,7 @@ int fault_main() {
     return 1;  // never reached: the handler halts
 }
 
-TEST(BoardSupport, FaultHandlerKeepsTheRegistersAndHalts) {
+TEST_F(BoardSupport, FaultHandlerKeepsTheRegistersAndHalts) {
     host::MachineOptions o = support::board();
     o.until_us = 500000;
     support::fit_board(o, false);
@@ -206,7 +217,7 @@ int crash_main() {
     return 1;
 }
 
-TEST(BoardSupport, HostFaultSignalEndsInAWatchdogReset) {
+TEST_F(BoardSupport, HostFaultSignalEndsInAWatchdogReset) {
     host::MachineOptions o = support::board();
     o.until_us = 10'000'000;
     o.trap_faults = true;

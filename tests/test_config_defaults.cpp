@@ -202,6 +202,26 @@ bool SameBytes(const ConfigParaDef& a, const ConfigParaDef& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Every case starts with nothing stored, nothing read yet and the log not opened.
+class FakeFlash : public testing::Test {
+  protected:
+    void SetUp() override {
+        store::has_config = false;
+        store::config = ConfigParaDef{};
+        store::has_work_mode = false;
+        store::work_mode = WorkModeDef{};
+        store::config_reads = 0;
+        store::work_mode_reads = 0;
+        logfake::inits = 0;
+        logfake::seen = GlobalVariableDef{};
+    }
+};
+class FreshUnit : public FakeFlash {};
+class StartupRangeChecks : public FakeFlash {};
+class ForcedValues : public FakeFlash {};
+class StoredRecords : public FakeFlash {};
+class RadioModuleType : public FakeFlash {};
+
 // Starts the unit with the given stored records (nullptr: none stored).
 void StartWith(const ConfigParaDef* config, const WorkModeDef* work_mode) {
     store::has_config = config != nullptr;
@@ -349,7 +369,7 @@ TEST(ConfigDefaults, FixedParaOfTheMainConfiguration) {
 // ---------------------------------------------------------------------------------------------
 // A fresh unit: nothing stored
 
-TEST(FreshUnit, StartsStoppedWithDefaultsAndTheFixedSite) {
+TEST_F(FreshUnit, StartsStoppedWithDefaultsAndTheFixedSite) {
     GlobalVariable.AIPara.AIRemoteAngle = 12.5f;
     StartWith(nullptr, nullptr);
 
@@ -392,7 +412,7 @@ TEST(FreshUnit, StartsStoppedWithDefaultsAndTheFixedSite) {
 // ---------------------------------------------------------------------------------------------
 // Start-up range checks
 
-TEST(StartupRangeChecks, OutOfRangeValuesAreReplacedAndTheRestKept) {
+TEST_F(StartupRangeChecks, OutOfRangeValuesAreReplacedAndTheRestKept) {
     struct Case {
         Field field;
         double stored;
@@ -495,7 +515,7 @@ TEST(StartupRangeChecks, OutOfRangeValuesAreReplacedAndTheRestKept) {
 
 // A record stored by a firmware whose configuration ended before the battery thresholds: the
 // slot tail was still erased when it was loaded.
-TEST(StartupRangeChecks, ErasedTailOfAnOlderRecordGetsStartupValues) {
+TEST_F(StartupRangeChecks, ErasedTailOfAnOlderRecordGetsStartupValues) {
     ConfigParaDef stored = SavedDefaults();
     const size_t tail = offsetof(ConfigParaDef, Battery_Low_TriggerValue);
     std::memset(reinterpret_cast<uint8_t*>(&stored) + tail, 0xFF, sizeof stored - tail);
@@ -539,7 +559,7 @@ TEST(StartupRangeChecks, ErasedTailOfAnOlderRecordGetsStartupValues) {
 // ---------------------------------------------------------------------------------------------
 // Forced values and the loaded record
 
-TEST(ForcedValues, MasterWrittenValuesAreForcedBackAtEveryStart) {
+TEST_F(ForcedValues, MasterWrittenValuesAreForcedBackAtEveryStart) {
     ConfigParaDef stored = SavedDefaults();
     for (const FieldValue& f : kForced) f.field.set(stored, 20);
     stored.ComID = 7;
@@ -557,7 +577,7 @@ TEST(ForcedValues, MasterWrittenValuesAreForcedBackAtEveryStart) {
     EXPECT_EQ(GlobalVariable.ConfigPara.TimeZone, 9.0f);
 }
 
-TEST(ForcedValues, PartialInitTouchesOnlyTheForcedFields) {
+TEST_F(ForcedValues, PartialInitTouchesOnlyTheForcedFields) {
     const ConfigParaDef before = FilledWith(0x5C);
     GlobalVariable.ConfigPara = before;
     ConfigParaPartialInit();
@@ -570,7 +590,7 @@ TEST(ForcedValues, PartialInitTouchesOnlyTheForcedFields) {
     EXPECT_TRUE(SameBytes(after, before));
 }
 
-TEST(StoredRecords, SiteIsOverriddenInTheMainConfiguration) {
+TEST_F(StoredRecords, SiteIsOverriddenInTheMainConfiguration) {
     ConfigParaDef stored = SavedDefaults();
     stored.Latitude = 40.0f;
     stored.Longitude = -3.5f;
@@ -580,7 +600,7 @@ TEST(StoredRecords, SiteIsOverriddenInTheMainConfiguration) {
     EXPECT_EQ(GlobalVariable.WriteFlag.ConfigParaWrite, 0u) << "start-up writes nothing back";
 }
 
-TEST(StoredRecords, WorkModeRecordIsTakenAsStored) {
+TEST_F(StoredRecords, WorkModeRecordIsTakenAsStored) {
     WorkModeDef stored{};
     stored.UseFlag = 0;  // stored by a save, never defaulted
     stored.WorkMode = 0x20;
@@ -606,7 +626,7 @@ TEST(StoredRecords, WorkModeRecordIsTakenAsStored) {
 // A work-mode record saved during a firmware transfer carries its update state. The transfer's
 // packet flags do not survive the restart, so neither may the state: a stored 3 would hand the
 // boot loader an empty image and restart again at every start.
-TEST(StoredRecords, UpdateStateDoesNotSurviveARestart) {
+TEST_F(StoredRecords, UpdateStateDoesNotSurviveARestart) {
     for (uint32_t status : {1u, 2u, 3u, 7u}) {
         SCOPED_TRACE(status);
         GlobalVariable = GlobalVariableDef{};
@@ -622,7 +642,7 @@ TEST(StoredRecords, UpdateStateDoesNotSurviveARestart) {
 // ---------------------------------------------------------------------------------------------
 // Radio-module type at start
 
-TEST(RadioModuleType, PendingParameterMarkAndUnknownTypes) {
+TEST_F(RadioModuleType, PendingParameterMarkAndUnknownTypes) {
     struct Case {
         uint16_t stored;
         uint16_t type;

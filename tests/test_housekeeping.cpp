@@ -18,6 +18,7 @@
 #include "platform/host/flash_model.h"
 #include "platform/host/machine.h"
 #include "platform/platform_flash.h"
+#include "tests/module_reset.h"
 #include "tests/support.h"
 
 namespace {
@@ -30,6 +31,32 @@ struct TaskSpec {
 };
 
 std::vector<TaskSpec> g_tasks;
+
+// What the cases observe while their tasks run.
+int g_link_resets = 0;
+std::vector<std::pair<float, uint8_t>> g_work_seen;
+TimeDef g_time_after;
+uint8_t g_time_write_after = 0xFF;
+uint32_t g_error_between = 0;
+std::vector<uint64_t> g_led_edges;
+
+// Each case starts with nothing observed yet.
+class TaskRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        module_reset::log();
+        g_tasks.clear();
+        g_link_resets = 0;
+        g_work_seen.clear();
+        g_time_after = TimeDef{};
+        g_time_write_after = 0xFF;
+        g_error_between = 0;
+        g_led_edges.clear();
+    }
+};
+class ClockTask : public TaskRun {};
+class SaveTask : public TaskRun {};
+class LedTask : public TaskRun {};
 OS_STK g_stacks[8][512];
 
 int tasks_firmware() {
@@ -133,9 +160,6 @@ TEST(ClockWindowsDay, TwoResetsAndOneNoonMarkPerDay) {
 
 // ---- the clock task ------------------------------------------------------------------------
 
-int g_link_resets = 0;
-std::vector<std::pair<float, uint8_t>> g_work_seen;
-
 // Stands in for the link task: takes the radio-reset requests.
 void link_standin(void*) {
     for (;;) {
@@ -157,7 +181,7 @@ void note_work() {
     g_work_seen.emplace_back(GlobalVariable.Time.TodayTime, GlobalVariable.VarFlag.work);
 }
 
-TEST(ClockTask, RadioResetOnceInEachWindowAndWorkFollowsTheSun) {
+TEST_F(ClockTask, RadioResetOnceInEachWindowAndWorkFollowsTheSun) {
     sun_known();
     set_rtc(3, 50, 0);
     // 03:50 to 04:05, then jumps to 05:00, 06:30, 18:30, then 19:58 to 20:10.
@@ -178,7 +202,7 @@ TEST(ClockTask, RadioResetOnceInEachWindowAndWorkFollowsTheSun) {
     EXPECT_NEAR(GlobalVariable.Time.TodayTime, 20.0f + 10.0f / 60.0f, 1.0f / 60.0f);
 }
 
-TEST(ClockTask, NoWindowsBeforeTheSunIsKnown) {
+TEST_F(ClockTask, NoWindowsBeforeTheSunIsKnown) {
     set_rtc(3, 56, 0);
     GlobalVariable.VarFlag.work = 0;
     run_tasks({{link_standin, 28}, {RTCTime, 29}}, 2000000);
@@ -191,10 +215,7 @@ void request_time() {
     GlobalVariable.WriteFlag.TimeWrite = 2;
 }
 
-TimeDef g_time_after;
-uint8_t g_time_write_after = 0xFF;
-
-TEST(ClockTask, TimeWriteSetsTheClockAndIsReadBackWithin250ms) {
+TEST_F(ClockTask, TimeWriteSetsTheClockAndIsReadBackWithin250ms) {
     set_rtc(8, 0, 0);
     at(1000000, request_time);
     at(1000000 + 300000, [] {
@@ -212,7 +233,7 @@ TEST(ClockTask, TimeWriteSetsTheClockAndIsReadBackWithin250ms) {
     EXPECT_EQ(host::rtc().backup[0], 0x32F2u);
 }
 
-TEST(ClockTask, TimeLostIsClearedWithARecoveryRecord) {
+TEST_F(ClockTask, TimeLostIsClearedWithARecoveryRecord) {
     set_rtc(8, 0, 0);
     GlobalVariable.WarningAndFault.TimeLost = 1;
     run_tasks({{RTCTime, 29}}, 400000);
@@ -243,7 +264,7 @@ void master_writes_com_id(uint16_t id) {
     GlobalVariable.WriteFlag.ConfigParaWrite = 1;
 }
 
-TEST(SaveTask, WriteDuringThePauseIsKeptAndSavedNext) {
+TEST_F(SaveTask, WriteDuringThePauseIsKeptAndSavedNext) {
     store_config_now(3);
     GlobalVariable.ConfigPara.ComID = 3;
     GlobalVariable.ConfigPara.TimeZone = 8.0f;
@@ -258,7 +279,7 @@ TEST(SaveTask, WriteDuringThePauseIsKeptAndSavedNext) {
     EXPECT_EQ(GlobalVariable.WriteFlag.ConfigParaWrite, 0u);
 }
 
-TEST(SaveTask, FailedStoreBringsBackTheStoredRecord) {
+TEST_F(SaveTask, FailedStoreBringsBackTheStoredRecord) {
     store_config_now(3);
     GlobalVariable.ConfigPara.ComID = 3;
     GlobalVariable.ConfigPara.TimeZone = 8.0f;
@@ -273,7 +294,7 @@ TEST(SaveTask, FailedStoreBringsBackTheStoredRecord) {
     EXPECT_EQ(GlobalVariable.WarningAndFault.ConfigParaSectorError, 0u);
 }
 
-TEST(SaveTask, FailedStoreKeepsAWriteThatArrivedMeanwhileAndRetries) {
+TEST_F(SaveTask, FailedStoreKeepsAWriteThatArrivedMeanwhileAndRetries) {
     store_config_now(3);
     GlobalVariable.ConfigPara.ComID = 3;
     at(400000, [] {
@@ -287,9 +308,7 @@ TEST(SaveTask, FailedStoreKeepsAWriteThatArrivedMeanwhileAndRetries) {
     EXPECT_EQ(stored_config(&result).ComID, 9) << "the retry stored it";
 }
 
-uint32_t g_error_between = 0;
-
-TEST(SaveTask, NoStoredRecordLeftRaisesTheSectorError) {
+TEST_F(SaveTask, NoStoredRecordLeftRaisesTheSectorError) {
     GlobalVariable.ConfigPara.ComID = 4;
     at(400000, [] {
         GlobalVariable.WriteFlag.ConfigParaWrite = 1;
@@ -304,7 +323,7 @@ TEST(SaveTask, NoStoredRecordLeftRaisesTheSectorError) {
     EXPECT_EQ(GlobalVariable.WarningAndFault.ConfigParaSectorError, 0u);
 }
 
-TEST(SaveTask, ConfigurationSaveClearsTheReversalBits) {
+TEST_F(SaveTask, ConfigurationSaveClearsTheReversalBits) {
     GlobalVariable.WarningAndFault.T0Reversed = 1;
     GlobalVariable.WarningAndFault2.T0Reversed = 1;
     GlobalVariable.WriteFlag.ConfigParaWrite = 1;
@@ -324,6 +343,7 @@ TEST(SaveTask, ConfigurationSaveClearsTheReversalBits) {
 class WorkModeSave : public testing::Test {
   protected:
     void SetUp() override {
+        module_reset::log();
         OSInit();
         INT8U err = OS_ERR_NONE;
         log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
@@ -420,9 +440,7 @@ TEST_F(WorkModeSave, TransitionBookkeepingSkipsTheResetRequest) {
 
 // ---- LED and power tasks -------------------------------------------------------------------
 
-std::vector<uint64_t> g_led_edges;
-
-TEST(LedTask, BlinkFollowsTheUpdateState) {
+TEST_F(LedTask, BlinkFollowsTheUpdateState) {
     GlobalVariable.WorkMode.SystemStatus = 2;
     host::observe_pin(
         GPIO_G, 6, [](void*, bool) { g_led_edges.push_back(host::now_us()); }, nullptr);

@@ -27,6 +27,19 @@ void tick_isr() {
 
 OS_STK g_stk[8][256];
 
+bool g_lock_scheduler = false;
+uint32_t g_tim2_count = 0;
+
+// What a case records starts empty; the scheduler lock is asked for only where a case says so.
+class Kernel : public testing::Test {
+  protected:
+    void SetUp() override {
+        g_log.clear();
+        g_lock_scheduler = false;
+        g_tim2_count = 0;
+    }
+};
+
 host::MachineOptions quiet(uint64_t until_ms) {
     host::MachineOptions o = support::board();
     o.until_us = until_ms * 1000;
@@ -50,14 +63,12 @@ int order_main() {
     OSStart();
 }
 
-TEST(Kernel, ReadyTasksRunInPriorityOrder) {
+TEST_F(Kernel, ReadyTasksRunInPriorityOrder) {
     EXPECT_EQ(host::run_board_in_process(order_main, quiet(10)), host::BOARD_EXIT_STOP);
     EXPECT_EQ(g_log, (std::vector<std::string>{"T5@0", "T12@0", "T20@0", "T40@0"}));
 }
 
 // ---- preemption at a tick and the scheduler lock ----------------------------------------------
-
-bool g_lock_scheduler = false;
 
 void busy_low(void*) {
     note("low-start");
@@ -82,12 +93,12 @@ int preempt_main() {
     OSStart();
 }
 
-TEST(Kernel, TaskWokenByTickPreemptsBusyLowerTask) {
+TEST_F(Kernel, TaskWokenByTickPreemptsBusyLowerTask) {
     host::run_board_in_process(preempt_main, quiet(20));
     EXPECT_EQ(g_log, (std::vector<std::string>{"low-start@0", "high@2", "low-end@5"}));
 }
 
-TEST(Kernel, SchedulerLockDefersPreemptionButNotTicks) {
+TEST_F(Kernel, SchedulerLockDefersPreemptionButNotTicks) {
     g_lock_scheduler = true;
     host::run_board_in_process(preempt_main, quiet(20));
     // The high task became ready at 2 ms but runs only when the lock is released.
@@ -96,7 +107,6 @@ TEST(Kernel, SchedulerLockDefersPreemptionButNotTicks) {
 
 // ---- critical sections -----------------------------------------------------------------------
 
-uint32_t g_tim2_count = 0;
 void count_tim2() {
     ++g_tim2_count;
 }
@@ -127,7 +137,7 @@ int critical_main() {
     OSStart();
 }
 
-TEST(Kernel, CriticalSectionHoldsInterruptsOff) {
+TEST_F(Kernel, CriticalSectionHoldsInterruptsOff) {
     host::run_board_in_process(critical_main, quiet(20));
     EXPECT_EQ(g_log, (std::vector<std::string>{"ticks-inside=0@6", "tim2-inside=0@6",
                                                "ticks-after=1@6", "tim2-after=1@6"}));
@@ -184,14 +194,14 @@ int mutex_main() {
     OSStart();
 }
 
-TEST(Kernel, MutexOwnerInheritsPriorityUntilItReleases) {
+TEST_F(Kernel, MutexOwnerInheritsPriorityUntilItReleases) {
     host::run_board_in_process(mutex_main, quiet(30));
     EXPECT_EQ(g_log, (std::vector<std::string>{"low-has@0", "high-wants@2", "timeout-err=10@7",
                                                "low-prio=13@10", "high-has@10", "medium@10",
                                                "low-done-prio=30@10"}));
 }
 
-TEST(Kernel, MutexCreationRefusesTakenPriorities) {
+TEST_F(Kernel, MutexCreationRefusesTakenPriorities) {
     OSInit();
     INT8U err = 0;
     EXPECT_NE(OSMutexCreate(13, &err), nullptr);
@@ -219,7 +229,7 @@ int reset_request_main() {
     return 42;
 }
 
-TEST(Kernel, ResetRequestRestartsFromMainWithRamZeroed) {
+TEST_F(Kernel, ResetRequestRestartsFromMainWithRamZeroed) {
     host::MachineOptions o = quiet(0);
     EXPECT_EQ(host::run_board(reset_request_main, o), 42);
 }
@@ -258,7 +268,7 @@ int watchdog_main() {
     OSStart();
 }
 
-TEST(Kernel, StalledTimerInterruptLetsTheWatchdogResetTheBoard) {
+TEST_F(Kernel, StalledTimerInterruptLetsTheWatchdogResetTheBoard) {
     host::MachineOptions o = support::board();
     o.until_us = 10'000'000;
     EXPECT_EQ(host::run_board(watchdog_main, o), 42);
@@ -274,7 +284,7 @@ int fed_main() {
     OSStart();
 }
 
-TEST(Kernel, WatchdogStaysQuietWhileTheTimerFeedsIt) {
+TEST_F(Kernel, WatchdogStaysQuietWhileTheTimerFeedsIt) {
     host::MachineOptions o = support::board();
     o.until_us = 10'000'000;
     EXPECT_EQ(host::run_board(fed_main, o), host::BOARD_EXIT_STOP);

@@ -18,6 +18,7 @@
 #include "platform/host/machine.h"
 #include "platform/host/machine_internal.h"
 #include "platform/platform_flash.h"
+#include "tests/module_reset.h"
 #include "tests/support.h"
 
 namespace {
@@ -80,9 +81,16 @@ void kernel_objects() {
     rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
 }
 
-class Log : public testing::Test {
+// Every case starts with the log as a reset leaves it.
+class LogCase : public testing::Test {
+  protected:
+    void SetUp() override { module_reset::log(); }
+};
+
+class Log : public LogCase {
   protected:
     void SetUp() override {
+        LogCase::SetUp();
         kernel_objects();
         set_time(2024, 6, 21, 10, 30, 15);
     }
@@ -182,7 +190,7 @@ void PrintTo(const RecoveryCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class LogRecovery : public testing::TestWithParam<RecoveryCase> {};
+class LogRecovery : public LogCase, public testing::WithParamInterface<RecoveryCase> {};
 
 TEST_P(LogRecovery, HeaderPairDecidesTheActiveSector) {
     const RecoveryCase c = GetParam();
@@ -247,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"unknown_header", 0x0000, 0xFFFF, {0x1803, 1, 1}, {0}, S9, 0, 0}),
     [](const testing::TestParamInfo<RecoveryCase>& i) { return i.param.name; });
 
-class NewestEntry : public testing::TestWithParam<uint32_t> {};
+class NewestEntry : public LogCase, public testing::WithParamInterface<uint32_t> {};
 
 TEST_P(NewestEntry, FoundByBinarySearch) {
     plant(S10, 1, GetParam());
@@ -279,7 +287,7 @@ void PrintTo(const ReadAddrCase& c, std::ostream* os) {
     *os << std::hex << c.address;
 }
 
-class ReadLogEntryAddress : public testing::TestWithParam<ReadAddrCase> {};
+class ReadLogEntryAddress : public LogCase, public testing::WithParamInterface<ReadAddrCase> {};
 
 TEST_P(ReadLogEntryAddress, OnlyWholeEntriesInsideTheLogArea) {
     EXPECT_EQ(FLASH_ReadLogEntry(GetParam().address), GetParam().result);
@@ -303,7 +311,7 @@ void PrintTo(const WriteRefusal& c, std::ostream* os) {
     *os << c.name;
 }
 
-class WriteNotEraseRefuses : public testing::TestWithParam<WriteRefusal> {};
+class WriteNotEraseRefuses : public LogCase, public testing::WithParamInterface<WriteRefusal> {};
 
 TEST_P(WriteNotEraseRefuses, WithFlashErrorAndNothingProgrammed) {
     const WriteRefusal c = GetParam();
@@ -349,7 +357,7 @@ void PrintTo(const SectorOfCase& c, std::ostream* os) {
     *os << std::hex << c.address;
 }
 
-class FlashSectorMap : public testing::TestWithParam<SectorOfCase> {};
+class FlashSectorMap : public LogCase, public testing::WithParamInterface<SectorOfCase> {};
 
 TEST_P(FlashSectorMap, SectorNumberOfAnAddress) {
     EXPECT_EQ(GetFlashSector(GetParam().address), GetParam().sector);
@@ -462,7 +470,7 @@ void PrintTo(const AngleCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class AlarmAngle : public testing::TestWithParam<AngleCase> {};
+class AlarmAngle : public LogCase, public testing::WithParamInterface<AngleCase> {};
 
 TEST_P(AlarmAngle, HundredthsSplitIntoTwoHalves) {
     kernel_objects();
@@ -523,7 +531,7 @@ void PrintTo(const ResetCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class StartRecord : public testing::TestWithParam<ResetCase> {};
+class StartRecord : public LogCase, public testing::WithParamInterface<ResetCase> {};
 
 TEST_P(StartRecord, CarriesVersionsAndResetCause) {
     kernel_objects();
@@ -590,7 +598,7 @@ TEST_F(Log, ReadOutNewestFirstInBlocksOfTen) {
     EXPECT_EQ(std::memcmp(LogInfo.TxBuffer, e.w, 16), 0);
 }
 
-class ReadOutRefused : public testing::TestWithParam<uint16_t> {};
+class ReadOutRefused : public LogCase, public testing::WithParamInterface<uint16_t> {};
 
 TEST_P(ReadOutRefused, BadNumberChangesNothing) {
     kernel_objects();
@@ -660,7 +668,11 @@ int mutex_firmware() {
     OSStart();
 }
 
-TEST(LogLocking, RecordIsDroppedWhenTheLogMutexStaysTaken) {
+class LogLocking : public LogCase {};
+
+TEST_F(LogLocking, RecordIsDroppedWhenTheLogMutexStaysTaken) {
+    g_appended_while_held = -1;
+    g_appended_after = -1;
     host::MachineOptions o = support::board();
     support::fit_board(o, false);
     o.until_us = 5000000;

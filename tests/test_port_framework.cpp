@@ -6,6 +6,7 @@
 #include <string>
 
 #include "GlobalDefine.h"
+#include "tests/module_reset.h"
 #include "tests/ports_support.h"
 
 namespace {
@@ -16,6 +17,7 @@ using ports::with_crc;
 class PortFramework : public testing::Test {
   protected:
     void SetUp() override {
+        module_reset::ports();
         ports::bring_up_lines();
         ports::bind_ports();
     }

@@ -14,29 +14,10 @@ namespace {
 
 using support::read_file;
 using support::run_command;
+using support::ScriptLine;
 using support::TempDir;
 
 const std::string kPortvane = std::string(SOLVANE_BINARY_DIR) + "/portvane";
-
-struct Frame {
-    double at;
-    std::string port, dir, hex;
-};
-std::vector<Frame> parse_log(const std::string& text) {
-    std::vector<Frame> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) {
-        Frame x;
-        std::istringstream f(l);
-        char at;
-        f >> at >> x.at >> x.port >> x.dir;
-        std::getline(f, x.hex);
-        if (!x.hex.empty() && x.hex[0] == ' ') x.hex.erase(0, 1);
-        out.push_back(x);
-    }
-    return out;
-}
 
 // One request a second; each expects the reply that starts with `reply` (before its CRC), or
 // none at all when `reply` is empty.
@@ -93,12 +74,13 @@ class PortvaneProgram : public testing::Test {
         // The line test: a frame into UART5; its last byte (the CRC's high byte) comes back.
         line_at_ = std::size(kExchanges) + 2.0;
         script << "@" << line_at_ << " uart5 5A\n";
-        std::ofstream(dir_->path() + "/s.txt") << script.str();
-        result_ = new support::CommandResult(run_command(
+        support::ScriptRun run = support::run_script(
             kPortvane + " --data " + dir_->path() + "/d --speed max --until " +
-            std::to_string(line_at_ + 2) + " --service none --line uart5=pty:" + dir_->path() +
-            "/uart5 --line uart4=loop --script " + dir_->path() + "/s.txt"));
-        log_ = parse_log(result_->out);
+                std::to_string(line_at_ + 2) + " --service none --line uart5=pty:" + dir_->path() +
+                "/uart5 --line uart4=loop",
+            dir_->path() + "/s.txt", script.str());
+        result_ = new support::CommandResult(run.result);
+        log_ = run.log;
     }
     static void TearDownTestSuite() {
         delete result_;
@@ -106,12 +88,12 @@ class PortvaneProgram : public testing::Test {
     }
     static TempDir* dir_;
     static support::CommandResult* result_;
-    static std::vector<Frame> log_;
+    static std::vector<ScriptLine> log_;
     static double line_at_;
 };
 TempDir* PortvaneProgram::dir_ = nullptr;
 support::CommandResult* PortvaneProgram::result_ = nullptr;
-std::vector<Frame> PortvaneProgram::log_;
+std::vector<ScriptLine> PortvaneProgram::log_;
 double PortvaneProgram::line_at_ = 0;
 
 TEST_F(PortvaneProgram, AnswersAsTheCommunicationBoard) {
@@ -121,7 +103,7 @@ TEST_F(PortvaneProgram, AnswersAsTheCommunicationBoard) {
         SCOPED_TRACE(std::string(e.why) + ": " + e.request);
         const double t = static_cast<double>(i + 1);
         std::vector<std::string> replies;
-        for (const Frame& f : log_)
+        for (const ScriptLine& f : log_)
             if (f.dir == "<" && f.port == e.port && f.at > t && f.at < t + 1)
                 replies.push_back(f.hex);
         if (*e.reply == '\0') {
@@ -135,18 +117,18 @@ TEST_F(PortvaneProgram, AnswersAsTheCommunicationBoard) {
 
 TEST_F(PortvaneProgram, ATestLineSendsBackTheLastByteItReceivedEveryCycle) {
     ASSERT_EQ(result_->exit_code, 0) << result_->err;
-    std::vector<Frame> before, after;
-    for (const Frame& f : log_) {
+    std::vector<ScriptLine> before, after;
+    for (const ScriptLine& f : log_) {
         if (f.port != "uart5" || f.dir != "<") continue;
         (f.at < line_at_ ? before : after).push_back(f);
     }
     // One byte per link cycle of at least 51 ms: nothing received yet, so 0.
     ASSERT_GT(before.size(), 100u);
-    for (const Frame& f : before) EXPECT_EQ(f.hex, "00") << f.at;
+    for (const ScriptLine& f : before) EXPECT_EQ(f.hex, "00") << f.at;
     // From the next cycle on, the frame's last byte, once per cycle.
     ASSERT_GT(after.size(), 30u);
     EXPECT_LT(after.front().at, line_at_ + 0.1);
-    for (const Frame& f : after) EXPECT_EQ(f.hex, "7B") << f.at;
+    for (const ScriptLine& f : after) EXPECT_EQ(f.hex, "7B") << f.at;
     for (size_t i = 1; i < after.size(); ++i) {
         EXPECT_GE(after[i].at - after[i - 1].at, 0.050);
         EXPECT_LT(after[i].at - after[i - 1].at, 0.060);

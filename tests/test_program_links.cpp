@@ -24,6 +24,9 @@ namespace {
 
 using support::read_file;
 using support::run_command;
+using support::run_script;
+using support::ScriptLine;
+using support::ScriptRun;
 using support::TempDir;
 
 const std::string kSolvane = std::string(SOLVANE_BINARY_DIR) + "/solvane";
@@ -81,27 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
         return "case" + std::to_string(info.index);
     });
 
-// Lines of the script log: "@SECONDS PORT >|< HEX...".
-struct Line {
-    double at;
-    std::string port, dir, hex;
-};
-std::vector<Line> parse_log(const std::string& text) {
-    std::vector<Line> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) {
-        Line x;
-        std::istringstream f(l);
-        char at;
-        f >> at >> x.at >> x.port >> x.dir;
-        std::getline(f, x.hex);
-        if (!x.hex.empty() && x.hex[0] == ' ') x.hex.erase(0, 1);
-        out.push_back(x);
-    }
-    return out;
-}
-
 // The link task serves its ports from about 10.2 s: 2 s of start-up blinking, then 8.2 s of
 // Bluetooth module set-up.
 const char* kScript =
@@ -114,20 +96,20 @@ const char* kScript =
 
 TEST(ProgramLinks, AScriptedMasterIsAnsweredOnEveryLinkAtExactTimes) {
     TempDir dir;
-    std::ofstream(dir.path() + "/s.txt") << kScript;
-    const std::string cmd =
-        " --speed max --until 18 --clock 2024-06-21T10:00:00 --script " + dir.path() + "/s.txt";
-    auto a = run_command(kSolvane + " --data " + dir.path() + "/a" + cmd);
-    auto b = run_command(kSolvane + " --data " + dir.path() + "/b" + cmd + " --script-log " +
-                         dir.path() + "/b.log");
-    ASSERT_EQ(a.exit_code, 0) << a.err;
+    const std::string options = " --speed max --until 18 --clock 2024-06-21T10:00:00";
+    const std::string script = dir.path() + "/s.txt";
+    const ScriptRun a =
+        run_script(kSolvane + " --data " + dir.path() + "/a" + options, script, kScript);
+    auto b = run_command(kSolvane + " --data " + dir.path() + "/b" + options + " --script " +
+                         script + " --script-log " + dir.path() + "/b.log");
+    ASSERT_EQ(a.result.exit_code, 0) << a.result.err;
     ASSERT_EQ(b.exit_code, 0) << b.err;
-    EXPECT_EQ(a.out, read_file(dir.path() + "/b.log"));  // deterministic, to a file or stdout
-    auto log = parse_log(a.out);
-    std::vector<Line> replies;
-    for (const Line& l : log)
+    // deterministic, to a file or stdout
+    EXPECT_EQ(a.result.out, read_file(dir.path() + "/b.log"));
+    std::vector<ScriptLine> replies;
+    for (const ScriptLine& l : a.log)
         if (l.dir == "<") replies.push_back(l);
-    ASSERT_EQ(replies.size(), 4u) << a.out;
+    ASSERT_EQ(replies.size(), 4u) << a.result.out;
     const std::string ports[] = {"field", "service", "ble"};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(ports[i]);

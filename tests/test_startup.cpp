@@ -11,6 +11,7 @@
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
 #include "platform/platform.h"
+#include "tests/module_reset.h"
 #include "tests/support.h"
 
 namespace {
@@ -21,13 +22,25 @@ void record_switch(int prio) {
     if (prio >= 0) g_switch_in[prio].push_back(host::now_us());
 }
 
+std::vector<uint64_t> g_wd_edges;
+
+// Every case boots the whole firmware from a reset, with nothing recorded yet.
+class Startup : public testing::Test {
+  protected:
+    void SetUp() override {
+        module_reset::all();
+        g_switch_in.clear();
+        g_wd_edges.clear();
+    }
+};
+
 host::MachineOptions run_for(uint64_t seconds) {
     host::MachineOptions o = support::board();
     o.until_us = seconds * 1000000;
     return o;
 }
 
-TEST(Startup, TwelveTasksRunWithTheirPeriods) {
+TEST_F(Startup, TwelveTasksRunWithTheirPeriods) {
     host::set_switch_observer(record_switch);
     // Long enough for the link task's cycles to outnumber the 8.2 s of Bluetooth set-up it
     // starts with, and for three runs of the 5 s task.
@@ -73,7 +86,7 @@ TEST(Startup, TwelveTasksRunWithTheirPeriods) {
     }
 }
 
-TEST(Startup, MutexesReserveTheirInheritancePriorities) {
+TEST_F(Startup, MutexesReserveTheirInheritancePriorities) {
     host::run_board_in_process(FIRMWARE_MAIN, run_for(3));
     OS_STK stk[16];
     // Priorities 13 and 14 belong to the two mutexes.
@@ -81,7 +94,6 @@ TEST(Startup, MutexesReserveTheirInheritancePriorities) {
     EXPECT_EQ(OSTaskCreate([](void*) {}, nullptr, &stk[15], 14), OS_ERR_PRIO_EXIST);
 }
 
-std::vector<uint64_t> g_wd_edges;
 void on_watchdog_edge(void*, bool) {
     g_wd_edges.push_back(host::now_us());
 }
@@ -94,7 +106,7 @@ int observed_main() {
     return FIRMWARE_MAIN();
 }
 
-TEST(Startup, StartBlinkFeedsTheWatchdogEvery50ms) {
+TEST_F(Startup, StartBlinkFeedsTheWatchdogEvery50ms) {
     host::MachineOptions o = run_for(3);
     support::fit_board(o, false);
     host::run_board_in_process(observed_main, o);
@@ -114,7 +126,7 @@ TEST(Startup, StartBlinkFeedsTheWatchdogEvery50ms) {
     EXPECT_EQ(*(after + 1) - *after, 300u);
 }
 
-TEST(Startup, FreshUnitStartsStoppedWithDefaultsAndTheSiteOverride) {
+TEST_F(Startup, FreshUnitStartsStoppedWithDefaultsAndTheSiteOverride) {
     host::run_board_in_process(FIRMWARE_MAIN, run_for(3));
     const auto& g = GlobalVariable;
     EXPECT_EQ(g.WorkMode.WorkMode, 0u);
@@ -134,7 +146,7 @@ TEST(Startup, FreshUnitStartsStoppedWithDefaultsAndTheSiteOverride) {
     EXPECT_EQ(g.FixePara.Version2, 779);
 }
 
-TEST(Startup, BoardComesUpInTheApplicationArea) {
+TEST_F(Startup, BoardComesUpInTheApplicationArea) {
     host::run_board_in_process(FIRMWARE_MAIN, run_for(3));
     EXPECT_EQ(host::vector_table(), 0x08008000u);
     // Fixed control outputs and their start levels.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/host/board.h"
+#include "tests/module_reset.h"
 #include "tests/ports_support.h"
 
 namespace {
@@ -23,6 +24,7 @@ void on_edge(void*, bool high) {
 class UartLines : public testing::Test {
   protected:
     void SetUp() override {
+        module_reset::ports();
         ports::bring_up_lines();
         ports::bind_ports();
         g_edges.clear();

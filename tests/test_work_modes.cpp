@@ -46,6 +46,15 @@ class WorkModes : public ::testing::Test {
         G.AstronomyPara.Heliostat_ElevationAngle = 40.0f;
         G.AstronomyPara.Heliostat_AzimuthAngle = 160.0f;
         WorkModeInit();
+        g_records.clear();
+    }
+    // The rain sweep keeps its step and pause from one pass to the next, and only its own
+    // handler puts them back at rest, when it runs under another automatic mode. A case that
+    // leaves the sweep selected leaves it so, and the next case starts from rest.
+    void TearDown() override {
+        if (WorkModeCurrentAutoHandler() != &AutoRainMode) return;
+        SetMode(AUTO_TRACKER_MODE);
+        Pass(3);
     }
 
     static void Pass(int n = 1) {

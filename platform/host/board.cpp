@@ -418,3 +418,24 @@ void enable_fault_trap() {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
 }
 }  // namespace host
+
+// ---------------------------------------------------------------------------------------------
+// Power off: a fresh process has its pins at their reset state with nothing watching them, no
+// fault record or handlers, the vector table at the start of flash and the calendar in board
+// memory.
+
+namespace {
+
+void on_power_off() {
+    g_gpio = GpioState{};
+    g_observer_count = 0;
+    for (uint16_t& o : g_observed) o = 0;
+    g_vector_table = 0x08000000;
+    g_priority_group = 0;
+    host::fault_state() = host::FaultState{};
+    for (auto& h : g_fault_handlers) h = nullptr;
+    host::set_rtc_storage(nullptr);
+}
+[[maybe_unused]] const bool registered_power_off = (host::on_power_off(on_power_off), true);
+
+}  // namespace

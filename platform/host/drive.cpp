@@ -71,6 +71,15 @@ void spi_on_boot() {
 }
 [[maybe_unused]] const bool spi_registered = (host::on_every_boot(spi_on_boot), true);
 
+// A fresh process: no PWM timer set up or watched, the ADC neither scanning nor writing into a
+// buffer of the firmware's, every channel reading zero, no SPI device.
+void on_power_off() {
+    for (PwmTimer& t : g_pwm) t = PwmTimer{};
+    g_adc = Adc{};
+    for (SpiPort& p : g_spi) p = SpiPort{};
+}
+[[maybe_unused]] const bool power_off_registered = (host::on_power_off(on_power_off), true);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

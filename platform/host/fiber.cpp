@@ -15,8 +15,22 @@
 #endif
 
 #if defined(HOST_FIBER_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+
+namespace {
+// A fibre started on a stack that an earlier fibre left suspended for good (a board run that
+// ended, then another run in the same process) must not inherit that fibre's poisoned frames.
+[[maybe_unused]] void fresh_stack(void* stack, size_t size) {
+#if defined(HOST_FIBER_ASAN)
+    __asan_unpoison_memory_region(stack, size);
+#else
+    (void)stack;
+    (void)size;
+#endif
+}
+}  // namespace
 
 #if defined(__x86_64__)
 
@@ -81,6 +95,7 @@ void fiber_bootstrap(void* p) {
 }  // namespace
 
 void fiber_init(Fiber* f, void* stack, size_t size, void (*entry)(void*), void* arg) {
+    fresh_stack(stack, size);
     f->entry = entry;
     f->arg = arg;
     auto top = reinterpret_cast<uintptr_t>(stack) + size;
@@ -135,6 +150,7 @@ UcFiber* context_of(Fiber* f) {
 }  // namespace
 
 void fiber_init(Fiber* f, void* stack, size_t size, void (*entry)(void*), void* arg) {
+    fresh_stack(stack, size);
     UcFiber* uc = context_of(f);
     getcontext(&uc->ctx);
     uc->ctx.uc_stack.ss_sp = stack;

@@ -166,6 +166,15 @@ void on_boot() {
 
 [[maybe_unused]] const bool registered = (host::on_every_boot(on_boot), true);
 
+// After a power-off the image is chosen again at the next access, as in a fresh process (the
+// memory image has been forgotten with the rest of the board's memory).
+void on_power_off() {
+    if (ctl.open_ok && !ctl.in_memory) ::munmap(ctl.image, PLATFORM_FLASH_SIZE);
+    ctl = Controller{};
+}
+
+[[maybe_unused]] const bool registered_power_off = (host::on_power_off(on_power_off), true);
+
 uint8_t* image() {
     // A power-off forgot the board's memory: the memory image is looked up (erased) again.
     if (ctl.in_memory && ctl.memory_generation != host::persistent_generation())

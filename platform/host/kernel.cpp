@@ -116,6 +116,15 @@ uint64_t kernel_ready_set() {
 }
 }  // namespace host
 
+namespace {
+// A fresh process: no tasks, nothing observing the switches.
+void on_power_off() {
+    OSInit();
+    g_switch_observer = nullptr;
+}
+[[maybe_unused]] const bool registered = (host::on_power_off(on_power_off), true);
+}  // namespace
+
 void OSInit() {
     for (auto& t : g_tcb) t = Tcb{};
     for (auto& r : g_reserved) r = false;

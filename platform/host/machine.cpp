@@ -67,7 +67,8 @@ ArenaHeader* arena() {
 
 namespace {
 uint32_t g_generation = 1;
-}
+void forget_board_process();
+}  // namespace
 
 uint32_t persistent_generation() {
     return g_generation;
@@ -75,14 +76,16 @@ uint32_t persistent_generation() {
 
 void power_off() {
     ++g_generation;
-    if (g_arena == nullptr) return;
-    std::memset(reinterpret_cast<char*>(g_arena) + sizeof(ArenaHeader), 0,
-                g_arena->used - sizeof(ArenaHeader));
-    g_arena->block_count = 0;
-    g_arena->used = (sizeof(ArenaHeader) + 63) & ~uint64_t{63};
-    g_arena->now_us = 0;
-    g_arena->boots = 0;
-    g_arena->reset_flags = RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN;
+    if (g_arena != nullptr) {
+        std::memset(reinterpret_cast<char*>(g_arena) + sizeof(ArenaHeader), 0,
+                    g_arena->used - sizeof(ArenaHeader));
+        g_arena->block_count = 0;
+        g_arena->used = (sizeof(ArenaHeader) + 63) & ~uint64_t{63};
+        g_arena->now_us = 0;
+        g_arena->boots = 0;
+        g_arena->reset_flags = RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN;
+    }
+    forget_board_process();
 }
 
 void* persistent(const char* name, uint32_t size) {
@@ -185,6 +188,41 @@ BootFn* boot_fns(int** count) {
     static int n = 0;
     *count = &n;
     return fns;
+}
+
+BootFn* power_off_fns(int** count) {
+    static BootFn fns[32];
+    static int n = 0;
+    *count = &n;
+    return fns;
+}
+
+// An in-process board (unit tests) leaves its side of the machine behind in this process: the
+// time, the timers and their handlers, pending interrupts, scheduled events, the run limit.
+// After a power-off the next run, or firmware code driven directly, starts from the state a
+// fresh process has, the other parts too (their power-off functions). The interrupt lines stay
+// wired: the peripherals registered them once.
+void forget_board_process() {
+    if (g_m.running) {
+        std::fprintf(stderr, "solvane: power off requested while the board runs\n");
+        std::abort();
+    }
+    IrqHandler wired[kMaxIrqLines];
+    std::memcpy(wired, g_m.irq_handlers, sizeof wired);
+    const int wired_count = g_m.irq_count;
+    const Fiber host_ctx = g_m.host_ctx, dead_ctx = g_m.dead_ctx, boot_ctx = g_m.boot_ctx;
+    static const Machine fresh{};
+    g_m = fresh;
+    std::memcpy(g_m.irq_handlers, wired, sizeof wired);
+    g_m.irq_count = wired_count;
+    g_m.host_ctx = host_ctx;
+    g_m.dead_ctx = dead_ctx;
+    g_m.boot_ctx = boot_ctx;
+    g_stop_async = 0;
+    g_time_mirror = nullptr;
+    int* n;
+    BootFn* fns = power_off_fns(&n);
+    for (int i = 0; i < *n; ++i) fns[i]();
 }
 
 bool heap_less(const Event& a, const Event& b) {
@@ -494,6 +532,16 @@ void on_every_boot(BootFn fn) {
     int* n;
     BootFn* fns = boot_fns(&n);
     if (*n < 32) fns[(*n)++] = fn;
+}
+
+void on_power_off(void (*fn)()) {
+    int* n;
+    BootFn* fns = power_off_fns(&n);
+    if (*n >= 32) {
+        std::fprintf(stderr, "solvane: too many power-off functions\n");
+        std::abort();
+    }
+    fns[(*n)++] = fn;
 }
 
 void set_time_mirror(uint64_t* mirror) {

@@ -71,7 +71,17 @@ int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
 
 // Forgets every persistent block and the board's time, as if the board had never run: the next
 // run_board starts from power-on at time zero (benchmarks and tests that run several boards).
+// What an in-process board or directly driven firmware code left in this process goes too (the
+// machine's timers, events and pending interrupts, the pins and their observers, the lines, the
+// flash controller, the drive peripherals, the kernel) and every part registered with
+// on_power_off returns to its fresh state. The data directory stays: its files are what the
+// board keeps when the power goes. Not while a board runs.
 void power_off();
+
+// Runs `fn` at every later power_off, after the platform's own parts are fresh again, in the
+// order registered (at most 32). A world model's owner registers once, when it first creates
+// the model, to put it back as constructed.
+void on_power_off(void (*fn)());
 
 // In-process variant for unit tests: runs `firmware_main` once in this process (no reset
 // support: a reset ends the run). Returns BOARD_EXIT_STOP or BOARD_EXIT_RESET.

@@ -64,6 +64,20 @@ Uart g_uart[PLATFORM_UART_COUNT];
 bool g_wired = false;
 void (*g_firmware_irq[PLATFORM_UART_COUNT])() = {};
 
+// A fresh process: idle lines, nothing on the other end, no counts. The interrupt lines stay
+// registered with the machine.
+void on_power_off() {
+    for (Uart& u : g_uart) {
+        const int irq_line = u.irq_line, dma_irq_line = u.dma.irq_line;
+        u = Uart{};
+        u.irq_line = irq_line;
+        u.dma.irq_line = dma_irq_line;
+    }
+    g_wired = false;
+    for (auto& irq : g_firmware_irq) irq = nullptr;
+}
+[[maybe_unused]] const bool registered_power_off = (host::on_power_off(on_power_off), true);
+
 // A boot starts every line dead: nothing on its way in or out, the UART and its DMA stream as
 // after reset. A board run in-process that ended with a peer's byte still on the line would
 // otherwise leave its arrival pending forever, and the next run would never hear that peer.

@@ -58,9 +58,21 @@ namespace {
 uint32_t Bits(float f) {
     return std::bit_cast<uint32_t>(f);
 }
+
+// Every case starts with nothing stored.
+class ConfigStartup : public testing::Test {
+  protected:
+    void SetUp() override {
+        store::has_config = false;
+        store::config = ConfigParaDef{};
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+        store::scans = 0;
+#endif
+    }
+};
 }  // namespace
 
-TEST(ConfigStartup, FixedParaOfThisConfiguration) {
+TEST_F(ConfigStartup, FixedParaOfThisConfiguration) {
     FixedParaInit();
     const FixedParaDef& f = GlobalVariable.FixePara;
     EXPECT_EQ(f.DeviceType, kDeviceType);
@@ -70,9 +82,7 @@ TEST(ConfigStartup, FixedParaOfThisConfiguration) {
     EXPECT_EQ(f.ProtocolVersion, 0);
 }
 
-TEST(ConfigStartup, FreshUnitKeepsTheDefaultSite) {
-    GlobalVariable = GlobalVariableDef{};
-    store::has_config = false;
+TEST_F(ConfigStartup, FreshUnitKeepsTheDefaultSite) {
     Init_Para();
     EXPECT_EQ(Bits(GlobalVariable.ConfigPara.Longitude), 0x42EC3ED7u);
     EXPECT_EQ(Bits(GlobalVariable.ConfigPara.Latitude), 0x41F8CE38u);
@@ -81,7 +91,7 @@ TEST(ConfigStartup, FreshUnitKeepsTheDefaultSite) {
     EXPECT_EQ(GlobalVariable.FixePara.DeviceType, kDeviceType);
 }
 
-TEST(ConfigStartup, StoredSiteIsKept) {
+TEST_F(ConfigStartup, StoredSiteIsKept) {
     ConfigParaInit();
     std::memcpy(&store::config, &GlobalVariable.ConfigPara, sizeof store::config);
     GlobalVariable = GlobalVariableDef{};
@@ -94,9 +104,7 @@ TEST(ConfigStartup, StoredSiteIsKept) {
 }
 
 #if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
-TEST(ConfigStartup, PreviousFirmwareInformationIsTakenOnceAtStartUp) {
-    GlobalVariable = GlobalVariableDef{};
-    store::scans = 0;
+TEST_F(ConfigStartup, PreviousFirmwareInformationIsTakenOnceAtStartUp) {
     Init_Para();
     EXPECT_EQ(store::scans, 1);
     EXPECT_EQ(GlobalVariable.SpecialCheck.PreFWInfo_1, 0x11112222u);

@@ -144,7 +144,6 @@ TEST(TubeSensorPoller, TellsTheAnglesAsksAtTheIntervalAndTakesTheMove) {
     o.world = world;
     o.until_us = 24000000;
     host::run_board_in_process(tube_main, o);
-    host::power_off();
 
     EXPECT_EQ(GlobalVariable.FixSunTubePara.tubeElevationAngle, 45.0f);
     EXPECT_EQ(GlobalVariable.FixSunTubePara.tubeAzimuthAngle, 180.0f);
