@@ -140,7 +140,7 @@ TEST(ProgramLinks, ScriptExpectationsCheckTheRepliesAndSetTheExitCode) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("2 of 5 script expectations failed"), std::string::npos) << r.err;
     std::vector<std::string> checks;
-    for (const Line& l : parse_log(r.out))
+    for (const ScriptLine& l : support::parse_script_log(r.out))
         if (l.dir == "expect") checks.push_back(l.port + " " + l.hex);
     const std::vector<std::string> want = {
         "service ok", "service ok", "service ok",
