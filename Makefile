@@ -6,7 +6,7 @@ RUN_ARGS ?= --status 10 --clock host
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll \
             gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
-.PHONY: deps configure build run run-portvane test test-one test-asan bench fuzz firmware-size tidy format clean
+.PHONY: deps configure build run run-portvane test test-one test-asan bench accuracy fuzz firmware-size tidy format clean
 
 deps:
 	@missing=""; for p in $(APT_PKGS); do \
@@ -60,6 +60,20 @@ firmware-size: deps
 bench:
 	$(MAKE) build PRESET=bench
 	./build/bench/bench/solvane_bench
+
+# Tracking accuracy against the independent sun reference, into bench/RESULTS.md: the sun and
+# target rows from the firmware's functions (instant), then one simulated tracking day per run
+# and sun model, in sequence (minutes each). ACCURACY_ARGS=--no-motors leaves the days out.
+ACCURACY_RUNS ?= shanghai@2024-06-21,golden@2024-06-21,alice@2024-06-21,shanghai@2024-03-20,golden@2024-03-20,alice@2024-03-20
+ACCURACY_EVERY ?= 60
+ACCURACY_ARGS ?=
+accuracy: configure
+	cmake --build --preset default --target solvane sun_accuracy
+	@[ -f build/precise/build.ninja ] || cmake --preset precise
+	cmake --build --preset precise --target solvane
+	./build/default/bench/sun_accuracy --runs $(ACCURACY_RUNS) --every $(ACCURACY_EVERY) \
+	    --solvane build/default/solvane --solvane-precise build/precise/solvane \
+	    --out bench/RESULTS.md $(ACCURACY_ARGS)
 
 # Static checks over the firmware and host sources (not the tests, nor the board files, which
 # only the cross compiler builds).
