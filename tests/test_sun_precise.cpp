@@ -126,9 +126,9 @@ TEST(SunPrecise, WithinThreeThousandthsOfADegreeOfTheReferenceOverAYear) {
                     std::fmax(exact_below_clamp,
                               Separation(e.ElevationAngle, e.AzimuthAngle, r.elevation, r.azimuth));
         }
-        std::printf("%-24s %6ld | max %.5f %.5f %.5f | max %.4f %.4f %.4f\n", s.name, precise.n,
-                    precise.max_el, precise.max_az, precise.max_sky, exact.max_el, exact.max_az,
-                    exact.max_sky);
+        std::printf("%-24s %6ld | max %.5f %.5f %.5f | max %.4f %.4f %.4f (sky below 88: %.4f)\n",
+                    s.name, precise.n, precise.max_el, precise.max_az, precise.max_sky,
+                    exact.max_el, exact.max_az, exact.max_sky, exact_below_clamp);
         std::printf("%-24s %6s | rms %.5f       %.5f | rms %.4f        %.4f\n", "", "",
                     std::sqrt(precise.sum_el2 / precise.n), std::sqrt(precise.sum_sky2 / precise.n),
                     std::sqrt(exact.sum_el2 / exact.n), std::sqrt(exact.sum_sky2 / exact.n));
