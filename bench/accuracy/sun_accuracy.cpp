@@ -10,11 +10,13 @@
 // run and model, in sequence.
 //
 //   sun_accuracy [--runs SITE@DATE,...] [--every SECONDS] [--solvane PATH]
-//                [--solvane-precise PATH] [--no-motors] [--work DIR] [--out FILE]
+//                [--solvane-precise PATH] [--no-motors] [--reuse] [--work DIR] [--out FILE]
 //
 // SITE is shanghai (31.2 N), golden (39.7 N) or alice (23.7 S). With --out the tables replace
 // the section between the accuracy markers of FILE (the rest of the file is kept); without it
-// they go to standard output.
+// they go to standard output. Each day is kept under --work (default /tmp/sun_accuracy) with its
+// wall time; --reuse analyses the days found there again and runs none, so that a report can be
+// finished from days run earlier (a day takes minutes).
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -221,13 +224,15 @@ struct DayResult {
     std::string error;
     double wall_s = 0;
     AxisPair axis;  // true angle against the ideal target
+    AxisPair loop;  // true angle against the firmware's own target: the control loop alone
     long rows = 0;
 };
 
 // The controller configured for the site, in automatic tracking from midnight, one day at full
 // speed; the true axis angles against the reference wherever the sun is above 5 degrees and the
 // ideal targets lie inside the soft limits (so the clamps do not count as errors).
-DayResult TrackingDay(const std::string& program, const Run& r, int every, const std::string& dir) {
+DayResult TrackingDay(const std::string& program, const Run& r, int every, int until,
+                      const std::string& dir, bool reuse) {
     DayResult out;
     const Site& s = *r.site;
     mkdir(dir.c_str(), 0755);
@@ -243,29 +248,64 @@ DayResult TrackingDay(const std::string& program, const Run& r, int every, const
     wm.WorkMode = AUTO_TRACKER_MODE;
     wm.PreWorkMode = AUTO_TRACKER_MODE;
     PutSlot(image, kWorkModeSector, uint16_t{0xA3A3}, wm);
-    std::remove((dir + "/rtc.live").c_str());
-    std::remove((dir + "/rtc.state").c_str());
-    {
-        std::ofstream f(dir + "/internal-flash.bin", std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(image.data()), image.size());
-        if (!f) {
-            out.error = "cannot write " + dir + "/internal-flash.bin";
-            return out;
-        }
-    }
     char clock[32];
     std::snprintf(clock, sizeof clock, "%04d-%02d-%02dT00:00:00", r.year, r.month, r.day);
     const std::string trace = dir + "/trace.csv", world = dir + "/world.csv";
-    const std::string cmd = program + " --data " + dir + " --speed max --until 86400 --clock " +
-                            clock + " --trace " + trace + " --world-trace " + world +
-                            " --trace-every " + std::to_string(every) + " > " + dir +
-                            "/stdout.txt 2> " + dir + "/stderr.txt";
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system(cmd.c_str());
-    out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) {
-        out.error = "exit " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
-        return out;
+    const std::string wall_file = dir + "/wall_s.txt";
+    // With reuse, only the days an earlier invocation finished (their wall time recorded) are
+    // analysed again; none is run.
+    bool have_day = false;
+    if (reuse) {
+        std::ifstream fwall(wall_file);
+        have_day = static_cast<bool>(fwall >> out.wall_s);
+        if (!have_day) {
+            out.error = "not run";
+            return out;
+        }
+    }
+    if (!have_day) {
+        std::remove((dir + "/rtc.live").c_str());
+        std::remove((dir + "/rtc.state").c_str());
+        {
+            std::ofstream f(dir + "/internal-flash.bin", std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char*>(image.data()), image.size());
+            if (!f) {
+                out.error = "cannot write " + dir + "/internal-flash.bin";
+                return out;
+            }
+        }
+        // The main configuration puts its own fixed site over the stored one at every start:
+        // the master writes the site (longitude, latitude, time zone: registers 45 to 50) once
+        // the service line answers, as at commissioning.
+        const std::string script = dir + "/site.script";
+        {
+            std::ofstream f(script, std::ios::trunc);
+            const float values[3] = {s.longitude, s.latitude, s.time_zone};
+            int reg = 45, at = 15;
+            for (float v : values) {
+                uint32_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                for (uint32_t half : {bits >> 16, bits & 0xFFFFu}) {
+                    char line[64];
+                    std::snprintf(line, sizeof line, "@%d service 01 06 00 %02X %02X %02X\n", at++,
+                                  reg++, unsigned(half >> 8), unsigned(half & 0xFF));
+                    f << line;
+                }
+            }
+        }
+        const std::string cmd = program + " --data " + dir + " --speed max --until " +
+                                std::to_string(until) + " --clock " + clock + " --script " +
+                                script + " --trace " + trace + " --world-trace " + world +
+                                " --trace-every " + std::to_string(every) + " > " + dir +
+                                "/stdout.txt 2> " + dir + "/stderr.txt";
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = std::system(cmd.c_str());
+        out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (rc != 0) {
+            out.error = "exit " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
+            return out;
+        }
+        std::ofstream(wall_file) << out.wall_s << "\n";
     }
     std::ifstream ft(trace), fw(world);
     std::string lt, lw;
@@ -286,6 +326,8 @@ DayResult TrackingDay(const std::string& program, const Run& r, int every, const
             continue;
         out.axis.el.add(std::stod(w[1]) - ref.elevation);
         out.axis.az.add(AzDiff(std::stod(w[2]), ref.azimuth));
+        out.loop.el.add(std::stod(w[1]) - std::stod(t[9]));
+        out.loop.az.add(AzDiff(std::stod(w[2]), std::stod(t[10])));
         ++out.rows;
     }
     out.ran = true;
@@ -303,6 +345,12 @@ bool ParseRun(const std::string& text, Run* r) {
         if (key == s.key) r->site = &s;
     return r->site &&
            std::sscanf(text.c_str() + at + 1, "%d-%d-%d", &r->year, &r->month, &r->day) == 3;
+}
+
+std::string P99Cells(const AxisPair& a) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.4f | %.4f", a.el.p99(), a.az.p99());
+    return b;
 }
 
 std::string Cells(const AxisPair& a) {
@@ -345,9 +393,9 @@ int main(int argc, char** argv) {
     std::string runs_arg =
         "shanghai@2024-06-21,shanghai@2024-03-20,golden@2024-06-21,"
         "golden@2024-03-20,alice@2024-06-21,alice@2024-03-20";
-    int every = 60;
+    int every = 60, until = 86400;
     std::string program, program_precise, out_path, work = "/tmp/sun_accuracy";
-    bool motors = true;
+    bool motors = true, reuse = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) -> std::string {
@@ -367,6 +415,10 @@ int main(int argc, char** argv) {
             program_precise = value("--solvane-precise");
         else if (a == "--no-motors")
             motors = false;
+        else if (a == "--reuse")
+            reuse = true;
+        else if (a == "--until")  // a shorter day, to try the set-up
+            until = std::atoi(value("--until").c_str());
         else if (a == "--work")
             work = value("--work");
         else if (a == "--out")
@@ -374,8 +426,8 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: sun_accuracy [--runs SITE@YYYY-MM-DD,...] [--every SECONDS] "
-                         "[--solvane PATH] [--solvane-precise PATH] [--no-motors] [--work DIR] "
-                         "[--out FILE]\n");
+                         "[--solvane PATH] [--solvane-precise PATH] [--no-motors] [--reuse] "
+                         "[--work DIR] [--out FILE]\n");
             return a == "--help" ? 0 : 2;
         }
     }
@@ -439,9 +491,11 @@ int main(int argc, char** argv) {
         md << "\n### True mirror angle (main configuration, simulated tracking day)\n\n";
         md << "The program's world trace (true axis angles) against the ideal targets from the "
               "reference, in automatic tracking, where the ideal targets lie 2 degrees inside "
-              "the soft limits.\n\n";
+              "the soft limits. The loop columns: the true angles against the firmware's own "
+              "targets (the control loop and the encoders alone, without the sun model).\n\n";
         md << "| site | date | model | rows | el max | el RMS | el p99 | az max | az RMS | az p99 "
-              "| wall s |\n|---|---|---|---|---|---|---|---|---|---|---|\n";
+              "| loop el p99 | loop az p99 | wall s |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
         for (const Run& r : runs) {
             char date[16];
             std::snprintf(date, sizeof date, "%04d-%02d-%02d", r.year, r.month, r.day);
@@ -452,17 +506,18 @@ int main(int argc, char** argv) {
                 mkdir(work.c_str(), 0755);
                 std::fprintf(stderr, "sun_accuracy: %s %s %s: running the day...\n", r.site->key,
                              date, model_name[m]);
-                const DayResult d = TrackingDay(prog, r, every, dir);
+                const DayResult d = TrackingDay(prog, r, every, until, dir, reuse);
                 if (!d.ran) {
                     std::fprintf(stderr, "sun_accuracy: %s: %s\n", dir.c_str(), d.error.c_str());
-                    md << "| " << r.site->name << " | " << date << " | " << model_name[m]
-                       << " | failed: " << d.error << " | | | | | | | |\n";
+                    md << "| " << r.site->name << " | " << date << " | " << model_name[m] << " | "
+                       << d.error << " | | | | | | | | | |\n";
                     continue;
                 }
                 char wall[32];
                 std::snprintf(wall, sizeof wall, "%.0f", d.wall_s);
                 md << "| " << r.site->name << " | " << date << " | " << model_name[m] << " | "
-                   << d.rows << " | " << Cells(d.axis) << " | " << wall << " |\n";
+                   << d.rows << " | " << Cells(d.axis) << " | " << P99Cells(d.loop) << " | " << wall
+                   << " |\n";
                 std::fprintf(stderr, "sun_accuracy: %s done in %.0f s\n", dir.c_str(), d.wall_s);
                 // Day runs are long: the file holds every finished one as it comes.
                 if (!out_path.empty()) Publish(md.str(), out_path);
