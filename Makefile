@@ -7,7 +7,7 @@ RUN_ARGS ?= --status 10 --clock host
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll python3-pymodbus gnuplot-nox \
             gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
-.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench fuzz firmware-size tidy format clean power-cut-long
+.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size tidy format clean power-cut-long
 
 help:
 	@echo 'make run           build the programs (solvane, portvane, vanectl) and run solvane in real'
@@ -17,6 +17,7 @@ help:
 	@echo 'make test          every test, optimised and under the sanitizers, the fuzzers, the board images'
 	@echo 'make test-asan     the tests under AddressSanitizer and UndefinedBehaviorSanitizer only'
 	@echo 'make bench         the benchmarks'
+	@echo 'make accuracy      tracking accuracy against the independent sun reference, into bench/RESULTS.md'
 	@echo 'make fuzz          the libFuzzer targets, 20 s each'
 	@echo 'make firmware-size cross-build the firmware for the board and check its budgets'
 	@echo 'make power-cut-long a longer power-cut sweep with a larger image (POWER_CUT_PACKETS=N)'
@@ -91,6 +92,20 @@ bench:
 	$(MAKE) build PRESET=bench
 	./build/bench/bench/solvane_bench
 	bench/day_pace.sh build/bench/solvane $(BENCH_DAYS)
+
+# Tracking accuracy against the independent sun reference, into bench/RESULTS.md: the sun and
+# target rows from the firmware's functions (instant), then one simulated tracking day per run
+# and sun model, in sequence (minutes each). ACCURACY_ARGS=--no-motors leaves the days out.
+ACCURACY_RUNS ?= shanghai@2024-06-21,golden@2024-06-21,alice@2024-06-21,shanghai@2024-03-20,golden@2024-03-20,alice@2024-03-20
+ACCURACY_EVERY ?= 60
+ACCURACY_ARGS ?=
+accuracy: configure
+	cmake --build --preset default --target solvane sun_accuracy
+	@[ -f build/precise/build.ninja ] || cmake --preset precise
+	cmake --build --preset precise --target solvane
+	./build/default/bench/sun_accuracy --runs $(ACCURACY_RUNS) --every $(ACCURACY_EVERY) \
+	    --solvane build/default/solvane --solvane-precise build/precise/solvane \
+	    --out bench/RESULTS.md $(ACCURACY_ARGS)
 
 # Static checks over the firmware and host sources (not the tests, nor the board files, which
 # only the cross compiler builds).

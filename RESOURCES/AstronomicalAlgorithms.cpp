@@ -276,12 +276,29 @@ void TubeTargets(float tube_elevation, float tube_azimuth, float measured_elevat
 // ---------------------------------------------------------------------------------------------
 // Bound to the shared state: the sun-position task and the target step of this build.
 
+// The sun model of this build.
+#if defined(SOLVANE_SUN_PRECISE)
+const char* SunModelName() {
+    return "precise";
+}
+static SunPosition BuildSunPosition(const SunClock& clock, const SunSite& site) {
+    return CalcSunPositionPrecise(clock, site);
+}
+#else
+const char* SunModelName() {
+    return "exact";
+}
+static SunPosition BuildSunPosition(const SunClock& clock, const SunSite& site) {
+    return CalcSunPosition(clock, site);
+}
+#endif
+
 void CalcSolarZenithAngleAndAzimuthAngle() {
     const TimeDef& t = GlobalVariable.Time;
     const ConfigParaDef& cfg = GlobalVariable.ConfigPara;
     const SunClock clock{t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second};
     const SunSite site{cfg.Longitude, cfg.Latitude, cfg.TimeZone};
-    const SunPosition p = CalcSunPosition(clock, site);
+    const SunPosition p = BuildSunPosition(clock, site);
     AstronomyParaDef& out = GlobalVariable.AstronomyPara;
     out.SunRiseTime = p.SunRiseTime;
     out.SunSetTime = p.SunSetTime;

@@ -46,6 +46,16 @@ float SunJulianDay(const SunClock& clock, float time_zone);
 // Sun position for a clock reading and a site; no state.
 SunPosition CalcSunPosition(const SunClock& clock, const SunSite& site);
 
+// The precise sun position for the same clock reading and site: double precision, the Julian day
+// from the full date and time, the leading periodic terms of the earth's orbit, nutation,
+// aberration, parallax and the refraction of a standard atmosphere; no elevation clamp (the
+// azimuth stays defined at the zenith). Azimuth 0..360. Same outputs and units; no state.
+SunPosition CalcSunPositionPrecise(const SunClock& clock, const SunSite& site);
+
+// The sun model this build's task uses, "exact" (CalcSunPosition) or "precise"
+// (CalcSunPositionPrecise), chosen at build time by SOLVANE_SUN_PRECISE (CMake: SOLVANE_SUN).
+const char* SunModelName();
+
 // Reads GlobalVariable.Time and the site of GlobalVariable.ConfigPara and writes SunRiseTime,
 // SunSetTime, AzimuthAngle and then ElevationAngle of GlobalVariable.AstronomyPara.
 void CalcSolarZenithAngleAndAzimuthAngle();

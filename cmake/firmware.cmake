@@ -1,3 +1,10 @@
+# The sun model is chosen in one file of the firmware, so that the precise build shares every
+# other object with the exact one.
+if(SOLVANE_SUN STREQUAL "precise")
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/RESOURCES/AstronomicalAlgorithms.cpp
+                              PROPERTIES COMPILE_DEFINITIONS SOLVANE_SUN_PRECISE)
+endif()
+
 # The firmware library of one build configuration, the same for the host and the board: the
 # logic's own sources, its own directories and the platform interface on the include path, and
 # nothing else (the repository root stays off it, so no firmware file reaches a host header by

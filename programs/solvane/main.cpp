@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "AstronomicalAlgorithms.h"
 #include "FlashStorageHAL.h"
 #include "GlobalDefine.h"
 #include "Init.h"
@@ -149,12 +150,20 @@ void on_board_boot(void*) {
     host::links_attach();
 }
 
+// The sun model this build was made with (exact or precise), for the help text and banner.
+void print_sun_model() {
+    std::printf("\nSun position model of this build: %s\n", SunModelName());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string error;
     if (!host::parse_program_options(argc, argv, kProgram, &g_opts, &error)) {
-        if (error.empty()) return 0;  // --help
+        if (error.empty()) {  // --help
+            print_sun_model();
+            return 0;
+        }
         std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.c_str());
         return 2;
     }
