@@ -166,6 +166,33 @@ TEST_P(SlotRing, TornSlotInTheLastPlaceMakesTheNextSaveErase) {
     EXPECT_EQ(hw(slot_addr(r, 1)), 0xFFFF);
 }
 
+// A sector with a stray record high up and erased slots below it (found by fuzzing the stored
+// images): a save that went into the lowest erased slot was reported done, yet every later
+// start loaded the stray record above it. The save goes above the highest used slot.
+TEST_P(SlotRing, SaveLandsAboveAStrayRecordHigherUp) {
+    const Ring& r = GetParam();
+    r.write(record(r, 0).data(), r.halfwords);
+    plant(r, 5, r.marker, record(r, 1));
+    const auto next = record(r, 2);
+    EXPECT_EQ(r.write(next.data(), r.halfwords), 0);
+    EXPECT_EQ(hw(slot_addr(r, 1)), 0xFFFF);
+    EXPECT_EQ(hw(slot_addr(r, 6)), r.marker);
+    int result = 0;
+    EXPECT_EQ(load(r, &result), next);
+    EXPECT_EQ(result, 0);
+}
+
+TEST_P(SlotRing, StrayRecordInTheLastSlotMakesTheNextSaveErase) {
+    const Ring& r = GetParam();
+    plant(r, r.slots - 1, r.marker, record(r, 1));
+    const auto next = record(r, 2);
+    EXPECT_EQ(r.write(next.data(), r.halfwords), 0);
+    EXPECT_EQ(hw(slot_addr(r, 0)), r.marker);
+    EXPECT_EQ(hw(slot_addr(r, r.slots - 1)), 0xFFFF);
+    int result = 0;
+    EXPECT_EQ(load(r, &result), next);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rings, SlotRing, testing::Values(kConfig, kWorkMode),
                          [](const testing::TestParamInfo<Ring>& i) { return i.param.name; });
 
