@@ -158,6 +158,10 @@ STORAGE = {
     "torn_log_entry": b"\x01" + patch(2, 8 * 301, [0x18, 0x06, 0x15, 0x0B, 0x1E, 0x00, 0xFF, 0xFF]),
     "config_marker_alone": b"\x00" + patch(0, 0, [0xA4, 0xA4]),
     "work_mode_slot": b"\x00" + patch(1, 0, [0xA3, 0xA3, 0x5A, 0x5A, 0, 0, 0x0C, 0, 0, 0]),
+    # A stray record high up in an otherwise erased sector (slots of 159 and 21 halfwords): the
+    # saves after the start must still read back.
+    "stray_config_record_high_up": b"\x00" + patch(0, 5 * 159, [0xA4, 0xA4]),
+    "stray_work_mode_record_high_up": b"\x00" + patch(1, 5 * 21, [0xA3, 0xA3]),
 }
 for name, data in STORAGE.items():
     write("fuzz_storage", name, data)
