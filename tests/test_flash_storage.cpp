@@ -62,7 +62,11 @@ void plant(const Ring& r, uint32_t i, uint16_t marker, const std::vector<uint16_
     std::memcpy(img + off + 2, data.data(), data.size() * 2);
 }
 
-class SlotRing : public testing::TestWithParam<Ring> {};
+// Every case starts from an erased flash, whatever ran before it in this process.
+class SlotRing : public testing::TestWithParam<Ring> {
+  protected:
+    void SetUp() override { host::internal_flash_erase_all(); }
+};
 
 TEST_P(SlotRing, GeometryFitsTheSector) {
     const Ring& r = GetParam();
@@ -209,7 +213,10 @@ void PrintTo(const FailCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class SaveFailure : public testing::TestWithParam<FailCase> {};
+class SaveFailure : public testing::TestWithParam<FailCase> {
+  protected:
+    void SetUp() override { host::internal_flash_erase_all(); }
+};
 
 TEST_P(SaveFailure, ReportedWithTheControllerTidiedUp) {
     const FailCase c = GetParam();
@@ -249,14 +256,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure,
                          [](const testing::TestParamInfo<FailCase>& i) { return i.param.name; });
 
 TEST(FlashStorage, BadArgumentsTouchNothing) {
+    const uint64_t before = host::internal_flash_operation_count();
     uint16_t buf[4] = {};
     EXPECT_EQ(WriteConfigParaToFlash(nullptr, 158), -2);
     EXPECT_EQ(WriteConfigParaToFlash(buf, 0), -2);
     EXPECT_EQ(ReadConfigParaFromFlash(nullptr, 158), -1);
-    EXPECT_EQ(host::internal_flash_operation_count(), 0u);
+    EXPECT_EQ(host::internal_flash_operation_count(), before);
 }
 
 TEST(FlashStorage, LiveRecordsRoundTripByteForByte) {
+    host::internal_flash_erase_all();
     ConfigParaDef c{};
     std::memset(&c, 0x5C, sizeof c);
     c.Longitude = 121.47264f;
