@@ -54,12 +54,11 @@ run-portvane: configure
 	cmake --build --preset $(PRESET) --target portvane
 	./$(BUILD_DIR)/portvane $(PORTVANE_ARGS)
 
-# The optimised build's tests, then the same tests under ASan and UBSan, then a short run of
-# each fuzz target, then the board images against their budgets.
+# The optimised build's tests; then one clang build under ASan and UBSan runs the same tests
+# and a short run of each fuzz target; then the board images against their budgets.
 test:
 	$(MAKE) test-one PRESET=default
 	$(MAKE) test-one PRESET=asan
-	$(MAKE) fuzz
 	$(MAKE) firmware-size
 
 test-one: build
@@ -68,8 +67,30 @@ test-one: build
 test-asan:
 	$(MAKE) test-one PRESET=asan
 
-fuzz:
-	$(MAKE) test-one PRESET=fuzz
+# The fuzz targets alone (the sanitizer build), each for its short test run.
+fuzz: deps
+	@[ -f build/asan/build.ninja ] || cmake --preset asan
+	cmake --build --preset fuzz
+	ctest --preset fuzz
+
+# Each fuzz target for FUZZ_SECONDS, one after the other, from the repository's seeds and what
+# earlier runs found (build/asan/corpus/NAME); prints the executions and their rate per target.
+# A failing input is written to build/asan/fuzz-artifacts/ and stops the run.
+.PHONY: fuzz-long
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
+fuzz-long: deps
+	@[ -f build/asan/build.ninja ] || cmake --preset asan
+	cmake --build --preset fuzz
+	@mkdir -p build/asan/fuzz-artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/asan/corpus/$$t; \
+	  echo "== $$t: $(FUZZ_SECONDS) s"; \
+	  ./build/asan/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=build/asan/fuzz-artifacts/$$t- build/asan/corpus/$$t fuzz/corpus/$$t \
+	    > build/asan/$$t.log 2>&1 || { tail -40 build/asan/$$t.log; exit 1; }; \
+	  grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' build/asan/$$t.log; \
+	done
 
 # The firmware of the three configurations cross-built and linked for the board: text, data and
 # bss of each image; fails when one is over the flash or RAM budget or leaves the seam.

@@ -81,21 +81,20 @@ int LoadNewestSlot(uint32_t base, uint16_t marker, uint16_t* data, uint16_t half
     return -1;
 }
 
-// First slot that is wholly erased. A slot whose marker is free but whose data area is not
-// was cut short by a reset during a save: flash cannot be programmed over, so it is skipped
-// like a slot with a foreign marker. Slots fill in increasing order, so every slot below the
-// one found has been written, and the newest valid one stays the highest.
+// The slot just above the highest one that holds anything. The load takes the highest valid
+// slot, so a save must never land below a slot that holds something: an erased slot lower down
+// (a damaged or partly erased sector) is not used, or the next start would load the older
+// record above the new one. A slot whose marker is free but whose data area is not was cut
+// short by a reset during a save: flash cannot be programmed over, so it counts as used like a
+// slot with a foreign marker.
 bool FindFreeSlot(uint32_t base, uint16_t halfwords, uint32_t* slot) {
     const uint32_t size = ParaSlotSize(halfwords);
     const uint32_t count = ParaSlotCount(halfwords);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t addr = base + i * size;
-        if (ReadHalfword(addr) == SLOT_MARKER_FREE && IsErased(addr + 2u, size - 2u)) {
-            *slot = addr;
-            return true;
-        }
-    }
-    return false;
+    uint32_t i = count;
+    while (i > 0 && IsErased(base + (i - 1) * size, size)) --i;
+    if (i == count) return false;
+    *slot = base + i * size;
+    return true;
 }
 
 int AppendSlot(uint32_t base, uint16_t marker, const uint16_t* data, uint16_t halfwords) {

@@ -1,18 +1,27 @@
 // Random byte streams on the controller's three field ports, polled and answered by the link
 // task's own cycle with the register map live: frames of any length, with or without a valid
-// CRC, split or run together, module answers, relay commands. Every reply must fit its buffer
-// with its CRC, and no port record may ever count more bytes than it holds.
+// CRC, split or run together, radio-module and Bluetooth-module answers, relay commands and
+// the relayed controllers' answers. Every reply must fit its buffer with its CRC, and no port
+// record may ever count more bytes than it holds.
+//
+// Byte 0 sets the scene: bit 0 the radio module's parameters have been asked for (its answer
+// is awaited on port 0), bit 1 the Bluetooth module's address has been asked for (port 1),
+// bit 2 a wired bus instead of the radio, bit 3 a JXYL radio module instead of a YBT one,
+// bit 4 radio parameters wait to be sent to the module. Then a sequence of actions, each an
+// operation byte and a count byte: operation bits 0-1 the port (0, 1, 8; 3 = run count + 1
+// link cycles of 30 ms), bit 2 turns the frame's last two bytes into its CRC; for a port, the
+// count bytes of frame follow. Frames sent without cycles between them run together.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "GlobalDefine.h"
 #include "LoraModule.h"
 #include "ModbusFrameHAL.h"
 #include "ModbusOverLoRaTask.h"
 #include "ProtocolAnalysis.h"
+#include "Relay.h"
 #include "bsp_Debug485.h"
 #include "bsp_Uart.h"
 #include "bsp_Uart2Init.h"
@@ -31,7 +40,7 @@ void OnBoardExit(int) {
     std::longjmp(g_reset, 1);
 }
 
-void Start() {
+void Start(uint8_t scene) {
     std::memset(&GlobalVariable, 0, sizeof GlobalVariable);
     GlobalVariable.ConfigPara.ComID = 1;
     if (!g_lines_up) {
@@ -42,6 +51,17 @@ void Start() {
         g_lines_up = true;
     }
     ProtocolInit();
+    RelayClear();
+    relay_send_PDUs = 0;
+    SpecialCheckDef& sc = GlobalVariable.SpecialCheck;
+    HaveSentReadLoraParaCmdFlag = 0;
+    HaveSentReadBloothParaCmdFlag = 0;
+    if (scene & 1u) sc.ReadYBTLoraParaEnable = FISRT_GETCMD_READ_YBTLORA_PARA_FLAG;
+    if (scene & 2u) sc.ReadYBTBlueoothParaEnable = FISRT_GETCMD_READ_BLUETOOTH_PARA_FLAG;
+    GlobalVariable.ConfigPara.RS485Enable = (scene & 4u) ? 1 : 0;
+    GlobalVariable.ConfigPara.Lora_manufactor =
+        (scene & 8u) ? LORA_MANUFACTOR_JXYL : LORA_MANUFACTOR_YBT;
+    GlobalVariable.WriteFlag.LoraParaWrite = (scene & 16u) ? 1 : 0;
 }
 
 void Check() {
@@ -52,50 +72,49 @@ void Check() {
         __builtin_trap();
 }
 
+void Cycle() {
+    ModbusOverLoRaCycle();
+    platform_busy_wait_us(30000);
+    Check();
+}
+
 }  // namespace
 
-// Input: a sequence of actions. Byte 0 of an action: bits 0-1 the port (0, 1, 8; 3 = run
-// cycles), bit 2 append a valid CRC, bits 3-7 a count; then that many bytes of frame (or, for
-// cycles, the count is the number of 30 ms cycles to run).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Start();
-    size_t pos = 0;
+    if (size < 1) return 0;
     if (!g_hook_registered) {
         host::at_board_exit(OnBoardExit);
         g_hook_registered = true;
     }
-    if (setjmp(g_reset) != 0) return 0;  // a reset request ends this input
-    while (pos < size) {
-        const uint8_t op = data[pos++];
-        const unsigned count = op >> 3;
+    // A reset request ends this input (nothing here lives on the heap across it).
+    if (setjmp(g_reset) != 0) return 0;
+    Start(data[0]);
+    size_t pos = 1;
+    while (pos + 2 <= size) {
+        const uint8_t op = data[pos];
+        const unsigned count = data[pos + 1];
+        pos += 2;
         const unsigned which = op & 3u;
         if (which == 3) {
-            for (unsigned i = 0; i <= count; ++i) {
-                ModbusOverLoRaCycle();
-                platform_busy_wait_us(30000);
-                Check();
-            }
+            for (unsigned i = 0; i <= count; ++i) Cycle();
             continue;
         }
-        size_t len = count * 10u;
+        size_t len = count;
         if (len > size - pos) len = size - pos;
-        std::vector<uint8_t> frame(data + pos, data + pos + len);
+        uint8_t frame[256];
+        std::memcpy(frame, data + pos, len);
         pos += len;
         if ((op & 4u) && len >= 2) {
-            const uint16_t crc = CRC16_Byte(frame.data(), static_cast<uint16_t>(len - 2));
+            const uint16_t crc = CRC16_Byte(frame, static_cast<uint16_t>(len - 2));
             frame[len - 2] = static_cast<uint8_t>(crc & 0xFF);
             frame[len - 1] = static_cast<uint8_t>(crc >> 8);
         }
         void (*rcv)(uint8_t) = which == 0   ? LoRa485_RcvByte
                                : which == 1 ? BleModule_RcvPacket
                                             : Debug485_RcvByte;
-        for (uint8_t b : frame) rcv(b);
+        for (size_t i = 0; i < len; ++i) rcv(frame[i]);
         Check();
     }
-    for (int i = 0; i < 8; ++i) {
-        ModbusOverLoRaCycle();
-        platform_busy_wait_us(30000);
-        Check();
-    }
+    for (int i = 0; i < 8; ++i) Cycle();
     return 0;
 }

@@ -62,7 +62,11 @@ void plant(const Ring& r, uint32_t i, uint16_t marker, const std::vector<uint16_
     std::memcpy(img + off + 2, data.data(), data.size() * 2);
 }
 
-class SlotRing : public testing::TestWithParam<Ring> {};
+// Every case starts from an erased flash, whatever ran before it in this process.
+class SlotRing : public testing::TestWithParam<Ring> {
+  protected:
+    void SetUp() override { host::internal_flash_erase_all(); }
+};
 
 TEST_P(SlotRing, GeometryFitsTheSector) {
     const Ring& r = GetParam();
@@ -166,6 +170,33 @@ TEST_P(SlotRing, TornSlotInTheLastPlaceMakesTheNextSaveErase) {
     EXPECT_EQ(hw(slot_addr(r, 1)), 0xFFFF);
 }
 
+// A sector with a stray record high up and erased slots below it (found by fuzzing the stored
+// images): a save that went into the lowest erased slot was reported done, yet every later
+// start loaded the stray record above it. The save goes above the highest used slot.
+TEST_P(SlotRing, SaveLandsAboveAStrayRecordHigherUp) {
+    const Ring& r = GetParam();
+    r.write(record(r, 0).data(), r.halfwords);
+    plant(r, 5, r.marker, record(r, 1));
+    const auto next = record(r, 2);
+    EXPECT_EQ(r.write(next.data(), r.halfwords), 0);
+    EXPECT_EQ(hw(slot_addr(r, 1)), 0xFFFF);
+    EXPECT_EQ(hw(slot_addr(r, 6)), r.marker);
+    int result = 0;
+    EXPECT_EQ(load(r, &result), next);
+    EXPECT_EQ(result, 0);
+}
+
+TEST_P(SlotRing, StrayRecordInTheLastSlotMakesTheNextSaveErase) {
+    const Ring& r = GetParam();
+    plant(r, r.slots - 1, r.marker, record(r, 1));
+    const auto next = record(r, 2);
+    EXPECT_EQ(r.write(next.data(), r.halfwords), 0);
+    EXPECT_EQ(hw(slot_addr(r, 0)), r.marker);
+    EXPECT_EQ(hw(slot_addr(r, r.slots - 1)), 0xFFFF);
+    int result = 0;
+    EXPECT_EQ(load(r, &result), next);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rings, SlotRing, testing::Values(kConfig, kWorkMode),
                          [](const testing::TestParamInfo<Ring>& i) { return i.param.name; });
 
@@ -182,7 +213,10 @@ void PrintTo(const FailCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class SaveFailure : public testing::TestWithParam<FailCase> {};
+class SaveFailure : public testing::TestWithParam<FailCase> {
+  protected:
+    void SetUp() override { host::internal_flash_erase_all(); }
+};
 
 TEST_P(SaveFailure, ReportedWithTheControllerTidiedUp) {
     const FailCase c = GetParam();
@@ -222,14 +256,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure,
                          [](const testing::TestParamInfo<FailCase>& i) { return i.param.name; });
 
 TEST(FlashStorage, BadArgumentsTouchNothing) {
+    const uint64_t before = host::internal_flash_operation_count();
     uint16_t buf[4] = {};
     EXPECT_EQ(WriteConfigParaToFlash(nullptr, 158), -2);
     EXPECT_EQ(WriteConfigParaToFlash(buf, 0), -2);
     EXPECT_EQ(ReadConfigParaFromFlash(nullptr, 158), -1);
-    EXPECT_EQ(host::internal_flash_operation_count(), 0u);
+    EXPECT_EQ(host::internal_flash_operation_count(), before);
 }
 
 TEST(FlashStorage, LiveRecordsRoundTripByteForByte) {
+    host::internal_flash_erase_all();
     ConfigParaDef c{};
     std::memset(&c, 0x5C, sizeof c);
     c.Longitude = 121.47264f;

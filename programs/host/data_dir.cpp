@@ -148,6 +148,8 @@ bool backup_domain_open(const std::string& dir, bool* found, std::string* error)
     set_rtc_storage(&live->rtc);
     if (valid) {
         // The board was off for no time: the calendar goes on from the last instant it ran.
+        // The weekday is a three-bit field of the RTC, as the readable copy keeps it.
+        saved.weekday = static_cast<uint8_t>(saved.weekday & 7u);
         live->rtc = saved;
         const int64_t at =
             saved.base_seconds + static_cast<int64_t>((saved.seen_us - saved.base_us) / 1000000u);

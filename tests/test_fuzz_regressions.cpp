@@ -1,0 +1,60 @@
+// Inputs the fuzz targets found faults with, kept as unit tests of the code they broke.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/host/board.h"
+#include "programs/host/data_dir.h"
+#include "tests/support.h"
+
+namespace {
+
+// rtc.live as the program maps it: magic, version, then the battery-backed domain.
+struct LiveFile {
+    uint32_t magic;
+    uint32_t version;
+    host::RtcState rtc;
+};
+
+// fuzz_images: a valid rtc.live whose weekday byte is 255. The domain was restored with a
+// weekday the RTC cannot hold (three bits), while the readable copy's reader masks it.
+TEST(FuzzRegressions, LiveDomainKeepsTheWeekdayInItsThreeBits) {
+    support::TempDir dir;
+    LiveFile live{};
+    live.magic = 0x4C54524Fu;
+    live.version = 1;
+    live.rtc.base_seconds = 772000000;  // 2024-06-17
+    live.rtc.base_us = 5000000;
+    live.rtc.valid = 1;
+    live.rtc.weekday = 255;
+    live.rtc.seen_us = 9000000;
+    const std::string path = dir.path() + "/rtc.live";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(&live, sizeof live, 1, f), 1u);
+    std::fclose(f);
+
+    host::RtcState* const own = &host::rtc();
+    bool found = false;
+    std::string error;
+    ASSERT_TRUE(host::backup_domain_open(dir.path(), &found, &error)) << error;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(host::rtc().weekday, 7);
+    host::CivilTime c{};
+    host::seconds_to_civil(host::rtc_seconds_now(), &c);
+    EXPECT_EQ(c.year, 2024);
+
+    // Let the mapping go; the machine's own domain is back.
+    host::RtcState* mapped = &host::rtc();
+    host::set_rtc_storage(own);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    ::munmap(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(mapped) &
+                                     ~static_cast<uintptr_t>(page - 1)),
+             static_cast<size_t>(page));
+}
+
+}  // namespace
