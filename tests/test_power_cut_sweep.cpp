@@ -406,12 +406,15 @@ sim::SolvaneFit g_fit = [] {
 
 class PowerCutSweep : public testing::Test {
   protected:
-    void SetUp() override {
-        host::power_off();
-        host::set_data_dir(dir_.path().c_str());
+    static void fast_chip_erase() {
         sim::SpiNorTiming t;
         t.chip_erase_us = 2000;  // the firmware polls through the whole erase either way
         sim::solvane_world().staging_flash.set_timing(t);
+    }
+    void SetUp() override {
+        host::power_off();
+        host::set_data_dir(dir_.path().c_str());
+        fast_chip_erase();
         flash_ = initial_flash();
     }
     void TearDown() override { host::set_data_dir(""); }
@@ -426,7 +429,8 @@ class PowerCutSweep : public testing::Test {
         ::close(fd);
         ::unlink((d + "/external-flash.bin").c_str());
         ::unlink((d + "/" + host::INSTALLED_FILE).c_str());
-        host::power_off();
+        host::power_off();  // which also returns the chip to its data-sheet timing
+        fast_chip_erase();
         sweep() = Sweep{};
         sweep().cut_at = k;
         sweep().ops_before_finish = UINT64_MAX;

@@ -57,13 +57,19 @@ std::vector<Row> Track(const std::string& script, int seconds) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto trace = ReadCsv(dir.path() + "/t.csv");
     const auto world = ReadCsv(dir.path() + "/w.csv");
+    // The trace starts once the firmware has read its calendar; the world trace from the first
+    // instant: rows are joined by their simulated time.
+    std::map<std::string, const std::map<std::string, std::string>*> world_at;
+    for (const auto& w : world) world_at[w.at("sim_s")] = &w;
     std::vector<Row> rows;
-    for (size_t i = 0; i < trace.size() && i < world.size(); ++i) {
-        Row row{trace[i]};
-        for (const auto& [k, v] : world[i]) row.cell[k] = v;
+    for (const auto& t : trace) {
+        const auto w = world_at.find(t.at("sim_s"));
+        if (w == world_at.end()) continue;
+        Row row{t};
+        for (const auto& [k, v] : *w->second) row.cell[k] = v;
         rows.push_back(row);
     }
-    EXPECT_GE(rows.size(), size_t(seconds));
+    EXPECT_GE(rows.size(), size_t(seconds - 5));
     return rows;
 }
 
