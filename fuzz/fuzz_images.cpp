@@ -31,7 +31,7 @@ namespace {
 constexpr uint32_t kCrcAddr = 0x03CFFFF4u;
 constexpr uint32_t kImageAddr = 0x03D00000u;
 constexpr uint32_t kChipSize = 64u << 20;
-constexpr uint32_t kAreaBytes = host::BOOT_APPLICATION_END - host::BOOT_APPLICATION_ADDRESS;
+const uint32_t kAreaBytes = host::boot_application_end() - host::BOOT_APPLICATION_ADDRESS;
 
 std::string g_dir;
 host::RtcState g_rtc;  // the domain between inputs (the mapped one is let go after each)

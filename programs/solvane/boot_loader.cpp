@@ -93,6 +93,10 @@ bool copy_to_application_area(const std::vector<uint8_t>& image) {
 
 }  // namespace
 
+uint32_t boot_application_end() {
+    return kApplicationEnd;
+}
+
 BootResult boot_loader_run(const std::string& dir, std::string* message) {
     if (dir.empty()) return BootResult::kNoData;
     std::string error;

@@ -27,6 +27,10 @@ namespace host {
 constexpr uint32_t BOOT_APPLICATION_ADDRESS = 0x08008000u;
 constexpr const char* INSTALLED_FILE = "installed.txt";
 
+// The end of the application area the boot loader copies into: it depends on where the build
+// stages its images.
+uint32_t boot_application_end();
+
 enum class BootResult { kNothing, kInstalled, kRefused, kNoData };
 
 // Works on the data directory `dir` (the flash models follow the machine's data directory,
