@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/host/board.h"
+#include "platform/host/machine.h"
 #include "programs/host/data_dir.h"
 #include "programs/solvane/boot_loader.h"
 
@@ -107,6 +108,9 @@ void BootLoader(const uint8_t* data, size_t size) {
     }
     std::remove(Path(host::INSTALLED_FILE).c_str());
 
+    // The flash models read their files afresh, as at a power-up of the board.
+    host::power_off();
+    host::set_data_dir(g_dir.c_str());
     std::string message;
     const host::BootResult r = host::boot_loader_run(g_dir, &message);
 
