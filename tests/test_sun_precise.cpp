@@ -136,7 +136,7 @@ TEST(SunPrecise, WithinThreeThousandthsOfADegreeOfTheReferenceOverAYear) {
         EXPECT_LT(precise.max_el, 0.003);
         EXPECT_LT(precise.max_az, 0.003);
         EXPECT_LT(precise.max_sky, 0.003);
-        // The specified model against the same reference: about a tenth of a degree away from
+        // The exact (default) model against the same reference: about a tenth of a degree away from
         // its 89-degree clamp.
         EXPECT_LT(exact_below_clamp, 0.12);
     }
