@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support.h"
+
 namespace e2e {
 
 // The program runs until stop(); its stdout and stderr go to `log`.
@@ -112,13 +114,7 @@ class Master {
         cfmakeraw(&t);
         tcsetattr(fd, TCSANOW, &t);
         tcflush(fd, TCIOFLUSH);
-        uint16_t crc = 0xFFFF;
-        for (uint8_t b : req) {
-            crc ^= b;
-            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-        }
-        req.push_back(static_cast<uint8_t>(crc & 0xFF));
-        req.push_back(static_cast<uint8_t>(crc >> 8));
+        req = support::with_crc(std::move(req));
         EXPECT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
         std::vector<uint8_t> reply;
         pollfd p{fd, POLLIN, 0};

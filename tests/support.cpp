@@ -44,6 +44,17 @@ CommandResult run_command(const std::string& command) {
     return r;
 }
 
+std::vector<uint8_t> with_crc(std::vector<uint8_t> body) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : body) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    body.push_back(static_cast<uint8_t>(crc & 0xFF));
+    body.push_back(static_cast<uint8_t>(crc >> 8));
+    return body;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct CommandResult {
 CommandResult run_command(const std::string& command);
 
 std::string read_file(const std::string& path);
+
+// A frame of the register protocol: `body` with its CRC (low byte first) appended.
+std::vector<uint8_t> with_crc(std::vector<uint8_t> body);
 
 // One line of a scripted master's log, "@SECONDS PORT DIR HEX...": a send (">") or a reply
 // ("<") on a port, at the time of its first byte.

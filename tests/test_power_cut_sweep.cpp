@@ -178,12 +178,7 @@ std::vector<uint8_t> initial_flash() {
 
 // ---- the scenario, on the first boot ------------------------------------------------------------
 
-std::vector<uint8_t> with_crc(std::vector<uint8_t> f) {
-    const uint16_t c = CRC16_Byte(f.data(), static_cast<uint16_t>(f.size()));
-    f.push_back(static_cast<uint8_t>(c));
-    f.push_back(static_cast<uint8_t>(c >> 8));
-    return f;
-}
+using support::with_crc;
 bool answered(std::vector<uint8_t> body) {
     const auto f = with_crc(std::move(body));
     uint8_t reply[300] = {};

@@ -70,12 +70,7 @@ std::vector<uint8_t> image(uint16_t packets) {
     return v;
 }
 
-std::vector<uint8_t> with_crc(std::vector<uint8_t> f) {
-    const uint16_t c = CRC16_Byte(f.data(), static_cast<uint16_t>(f.size()));
-    f.push_back(static_cast<uint8_t>(c));
-    f.push_back(static_cast<uint8_t>(c >> 8));
-    return f;
-}
+using support::with_crc;
 
 // ---- the master, in the board process --------------------------------------------------------
 

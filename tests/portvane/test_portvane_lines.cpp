@@ -13,6 +13,7 @@
 #include "platform/host/uart.h"
 #include "platform.h"
 #include "sim/portvane_board.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -90,14 +91,7 @@ struct Request {
 };
 void send_request(void* r) {
     auto* req = static_cast<Request*>(r);
-    std::vector<uint8_t> f = req->bytes;
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : f) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    f.push_back(static_cast<uint8_t>(crc & 0xFF));
-    f.push_back(static_cast<uint8_t>(crc >> 8));
+    const std::vector<uint8_t> f = support::with_crc(req->bytes);
     host::uart_peer_send(UART_7, f.data(), static_cast<uint32_t>(f.size()), 115200);
 }
 

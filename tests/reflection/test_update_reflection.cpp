@@ -52,12 +52,7 @@ std::vector<uint8_t> initial_flash() {
     return f;
 }
 
-std::vector<uint8_t> with_crc(std::vector<uint8_t> f) {
-    const uint16_t c = CRC16_Byte(f.data(), static_cast<uint16_t>(f.size()));
-    f.push_back(static_cast<uint8_t>(c));
-    f.push_back(static_cast<uint8_t>(c >> 8));
-    return f;
-}
+using support::with_crc;
 size_t ask(std::vector<uint8_t> body) {
     const auto f = with_crc(std::move(body));
     uint8_t reply[300] = {};
