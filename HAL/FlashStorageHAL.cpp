@@ -49,6 +49,19 @@ class FlashSession {
     OS_CPU_SR cpu_sr = 0;
 };
 
+#if ALGORITHMS != AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+// The external watchdog's pulse line. Interrupts are off for the whole save, so the timer
+// interrupt that normally feeds it stands still; a save that erases two sectors (about a second
+// each) would outlast the watchdog's time-out without an edge before each erase.
+constexpr GpioPort WATCHDOG_PORT = GPIO_G;
+constexpr uint8_t WATCHDOG_PIN = 7;
+
+void FeedWatchdog() {
+    platform_gpio_write(WATCHDOG_PORT, WATCHDOG_PIN, false);
+    platform_gpio_write(WATCHDOG_PORT, WATCHDOG_PIN, true);
+}
+#endif
+
 bool EraseSector(uint32_t base) {
     return platform_flash_erase_sector(platform_flash_sector_of(base),
                                        PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6) ==
@@ -69,7 +82,28 @@ bool ValidLength(const uint16_t* data, uint16_t halfwords) {
 
 #if ALGORITHMS != AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
 
-int LoadNewestSlot(uint32_t base, uint16_t marker, uint16_t* data, uint16_t halfwords) {
+uint32_t RescueSlotAddr(uint32_t i) {
+    return RESCUE_SECTOR_ADDR + i * RESCUE_SLOT_SIZE;
+}
+
+// The rescue record of this kind, if the newest one of its kind is still live: a retired one
+// means its record reached its own ring, so anything older of the kind is stale too.
+int LoadRescue(uint16_t marker, uint16_t* data, uint16_t halfwords) {
+    if (halfwords > RESCUE_SLOT_DATA_HALFWORDS) return -1;
+    for (uint32_t i = RESCUE_SLOT_COUNT; i-- > 0;) {
+        const uint32_t slot = RescueSlotAddr(i);
+        const uint16_t m = ReadHalfword(slot);
+        if (m == RescueRetired(marker)) return -1;
+        if (m != marker) continue;
+        if (ReadHalfword(slot + 2u) != halfwords) return -1;
+        for (uint16_t h = 0; h < halfwords; ++h) data[h] = ReadHalfword(slot + 4u + 2u * h);
+        return 0;
+    }
+    return -1;
+}
+
+int LoadNewestSlot(uint32_t base, uint16_t marker, uint16_t rescue_marker, uint16_t* data,
+                   uint16_t halfwords) {
     if (!ValidLength(data, halfwords)) return -1;
     const uint32_t size = ParaSlotSize(halfwords);
     for (uint32_t i = ParaSlotCount(halfwords); i-- > 0;) {
@@ -78,7 +112,7 @@ int LoadNewestSlot(uint32_t base, uint16_t marker, uint16_t* data, uint16_t half
         for (uint16_t h = 0; h < halfwords; ++h) data[h] = ReadHalfword(slot + 2u + 2u * h);
         return 0;
     }
-    return -1;
+    return LoadRescue(rescue_marker, data, halfwords);
 }
 
 // The slot just above the highest one that holds anything. The load takes the highest valid
@@ -87,9 +121,7 @@ int LoadNewestSlot(uint32_t base, uint16_t marker, uint16_t* data, uint16_t half
 // record above the new one. A slot whose marker is free but whose data area is not was cut
 // short by a reset during a save: flash cannot be programmed over, so it counts as used like a
 // slot with a foreign marker.
-bool FindFreeSlot(uint32_t base, uint16_t halfwords, uint32_t* slot) {
-    const uint32_t size = ParaSlotSize(halfwords);
-    const uint32_t count = ParaSlotCount(halfwords);
+bool FindFreeSlot(uint32_t base, uint32_t size, uint32_t count, uint32_t* slot) {
     uint32_t i = count;
     while (i > 0 && IsErased(base + (i - 1) * size, size)) --i;
     if (i == count) return false;
@@ -97,13 +129,41 @@ bool FindFreeSlot(uint32_t base, uint16_t halfwords, uint32_t* slot) {
     return true;
 }
 
-int AppendSlot(uint32_t base, uint16_t marker, const uint16_t* data, uint16_t halfwords) {
+// Appends the record about to lose its ring's copy to the rescue ring; the address of its slot,
+// or 0 when it could not be stored (the save goes on without it, as it would have without the
+// rescue ring). Erasing a full rescue ring is safe here: the full ring still holds its newest
+// record. Runs inside the caller's flash session.
+uint32_t StoreRescue(uint16_t marker, const uint16_t* data, uint16_t halfwords) {
+    if (halfwords > RESCUE_SLOT_DATA_HALFWORDS) return 0;
+    uint32_t slot = RESCUE_SECTOR_ADDR;
+    if (!FindFreeSlot(RESCUE_SECTOR_ADDR, RESCUE_SLOT_SIZE, RESCUE_SLOT_COUNT, &slot)) {
+        FeedWatchdog();
+        if (!EraseSector(RESCUE_SECTOR_ADDR)) return 0;
+        slot = RESCUE_SECTOR_ADDR;
+    }
+    if (platform_flash_program_halfword(slot + 2u, halfwords) != PLATFORM_FLASH_COMPLETE ||
+        ReadHalfword(slot + 2u) != halfwords || !ProgramHalfwords(slot + 4u, data, halfwords) ||
+        !SameAs(slot + 4u, data, halfwords) ||
+        platform_flash_program_halfword(slot, marker) != PLATFORM_FLASH_COMPLETE ||
+        ReadHalfword(slot) != marker)
+        return 0;
+    return slot;
+}
+
+int AppendSlot(uint32_t base, uint16_t marker, uint16_t rescue_marker, const uint16_t* data,
+               uint16_t halfwords) {
     if (!ValidLength(data, halfwords)) return PARA_SAVE_DATA_FAILED;
+    const uint32_t size = ParaSlotSize(halfwords);
     uint32_t slot = base;
-    const bool found = FindFreeSlot(base, halfwords, &slot);
+    const bool found = FindFreeSlot(base, size, ParaSlotCount(halfwords), &slot);
 
     FlashSession session;
+    uint32_t rescue = 0;
     if (!found) {
+        rescue = StoreRescue(rescue_marker, data, halfwords);
+        // A failed rescue write leaves its error flag pending, which would refuse the erase.
+        if (rescue == 0) platform_flash_clear_flags();
+        FeedWatchdog();
         if (!EraseSector(base)) return PARA_SAVE_ERASE_FAILED;
         slot = base;
     }
@@ -112,6 +172,9 @@ int AppendSlot(uint32_t base, uint16_t marker, const uint16_t* data, uint16_t ha
         return PARA_SAVE_DATA_FAILED;
     if (platform_flash_program_halfword(slot, marker) != PLATFORM_FLASH_COMPLETE)
         return PARA_SAVE_MARKER_FAILED;
+    // The record is safe in its own ring: the rescue copy is not to be loaded ever again. A
+    // failure here is harmless while the ring holds a valid slot, which the load prefers.
+    if (rescue != 0) platform_flash_program_halfword(rescue, RescueRetired(rescue_marker));
     platform_data_barrier();
     platform_instruction_barrier();
     return PARA_SAVE_OK;
@@ -120,19 +183,23 @@ int AppendSlot(uint32_t base, uint16_t marker, const uint16_t* data, uint16_t ha
 }  // namespace
 
 int ReadConfigParaFromFlash(uint16_t* data, uint16_t halfwords) {
-    return LoadNewestSlot(CONFIG_PARA_SECTOR_ADDR, CONFIG_PARA_SLOT_MARKER, data, halfwords);
+    return LoadNewestSlot(CONFIG_PARA_SECTOR_ADDR, CONFIG_PARA_SLOT_MARKER,
+                          CONFIG_PARA_RESCUE_MARKER, data, halfwords);
 }
 
 int WriteConfigParaToFlash(const uint16_t* data, uint16_t halfwords) {
-    return AppendSlot(CONFIG_PARA_SECTOR_ADDR, CONFIG_PARA_SLOT_MARKER, data, halfwords);
+    return AppendSlot(CONFIG_PARA_SECTOR_ADDR, CONFIG_PARA_SLOT_MARKER, CONFIG_PARA_RESCUE_MARKER,
+                      data, halfwords);
 }
 
 int ReadWorkModeFromFlash(uint16_t* data, uint16_t halfwords) {
-    return LoadNewestSlot(WORK_MODE_SECTOR_ADDR, WORK_MODE_SLOT_MARKER, data, halfwords);
+    return LoadNewestSlot(WORK_MODE_SECTOR_ADDR, WORK_MODE_SLOT_MARKER, WORK_MODE_RESCUE_MARKER,
+                          data, halfwords);
 }
 
 int WriteWorkModeToFlash(const uint16_t* data, uint16_t halfwords) {
-    return AppendSlot(WORK_MODE_SECTOR_ADDR, WORK_MODE_SLOT_MARKER, data, halfwords);
+    return AppendSlot(WORK_MODE_SECTOR_ADDR, WORK_MODE_SLOT_MARKER, WORK_MODE_RESCUE_MARKER, data,
+                      halfwords);
 }
 
 #else  // biaxial-reflection build

@@ -7,9 +7,12 @@
 
 #include "GlobalDefine.h"
 #include "HAL/FlashStorageHAL.h"
+#include "BSP/bsp_led.h"
 #include "platform/host/flash_model.h"
+#include "platform/host/machine.h"
 #include "platform/host/machine_internal.h"
 #include "platform/platform_flash.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -19,13 +22,14 @@ struct Ring {
     uint16_t marker;
     uint16_t halfwords;
     uint32_t slots;
+    uint16_t rescue_marker;
     int (*write)(const uint16_t*, uint16_t);
     int (*read)(uint16_t*, uint16_t);
 };
 
-const Ring kConfig{"configuration",        CONFIG_PARA_SECTOR_ADDR, 0xA4A4, 158, 412,
+const Ring kConfig{"configuration",        CONFIG_PARA_SECTOR_ADDR, 0xA4A4, 158, 412, 0xB4B4,
                    WriteConfigParaToFlash, ReadConfigParaFromFlash};
-const Ring kWorkMode{"work_mode",          WORK_MODE_SECTOR_ADDR, 0xA3A3, 20, 3120,
+const Ring kWorkMode{"work_mode",          WORK_MODE_SECTOR_ADDR, 0xA3A3, 20, 3120, 0xB3B3,
                      WriteWorkModeToFlash, ReadWorkModeFromFlash};
 
 void PrintTo(const Ring& r, std::ostream* os) {
@@ -117,14 +121,25 @@ TEST_P(SlotRing, RingRollsOverOnlyWhenFull) {
     host::internal_flash_record_operations(true);
     const auto next = record(r, r.slots);
     EXPECT_EQ(r.write(next.data(), r.halfwords), 0);
+    // The record goes to the rescue ring first (count, data, marker), then the full ring is
+    // erased and slot 0 written, then the rescue copy is retired.
     const auto& ops = host::internal_flash_operations();
-    ASSERT_FALSE(ops.empty());
-    EXPECT_EQ(ops[0].kind, host::FlashOperation::ERASE);
-    EXPECT_EQ(ops[0].address, (r.base - 0x08060000u) / 0x20000u + 7);
-    EXPECT_TRUE(ops[0].interrupts_masked);
+    ASSERT_EQ(ops.size(), 2u * r.halfwords + 5u);
+    EXPECT_EQ(ops[0].address, RESCUE_SECTOR_ADDR + 2);
+    EXPECT_EQ(ops[0].data, r.halfwords);
+    EXPECT_EQ(ops[r.halfwords + 1].address, RESCUE_SECTOR_ADDR);
+    EXPECT_EQ(ops[r.halfwords + 1].data, r.rescue_marker);
+    const auto& erase = ops[r.halfwords + 2];
+    EXPECT_EQ(erase.kind, host::FlashOperation::ERASE);
+    EXPECT_EQ(erase.address, (r.base - 0x08060000u) / 0x20000u + 7);
+    EXPECT_EQ(ops[ops.size() - 2].address, r.base);
+    EXPECT_EQ(ops.back().address, RESCUE_SECTOR_ADDR);
+    EXPECT_EQ(ops.back().data, RescueRetired(r.rescue_marker));
+    for (const auto& op : ops) EXPECT_TRUE(op.interrupts_masked);
     EXPECT_EQ(load(r, &result), next);
     EXPECT_EQ(hw(slot_addr(r, 0)), r.marker);
     EXPECT_EQ(hw(slot_addr(r, 1)), 0xFFFF);
+    EXPECT_EQ(hw(RESCUE_SECTOR_ADDR), RescueRetired(r.rescue_marker));
 }
 
 TEST_P(SlotRing, SlotWithoutMarkerIsIgnoredAndNotProgrammedOver) {
@@ -200,6 +215,160 @@ TEST_P(SlotRing, StrayRecordInTheLastSlotMakesTheNextSaveErase) {
 INSTANTIATE_TEST_SUITE_P(Rings, SlotRing, testing::Values(kConfig, kWorkMode),
                          [](const testing::TestParamInfo<Ring>& i) { return i.param.name; });
 
+// ---- the rescue ring -------------------------------------------------------------------------
+
+// Puts a rescue slot straight into sector 11: marker, halfword count, data.
+void plant_rescue(uint32_t i, uint16_t marker, uint16_t count, const std::vector<uint16_t>& data) {
+    uint8_t* img = host::internal_flash_image();
+    const uint32_t off = RESCUE_SECTOR_ADDR + i * RESCUE_SLOT_SIZE - PLATFORM_FLASH_BASE;
+    std::memcpy(img + off, &marker, 2);
+    std::memcpy(img + off + 2, &count, 2);
+    std::memcpy(img + off + 4, data.data(), data.size() * 2);
+}
+
+// What a start finds in a ring and the rescue ring, both planted. Records are numbered: 1 and
+// 2 in rescue slots 0 and 1, 9 in the ring's slot 0 when the ring holds one.
+struct RescueCase {
+    const char* name;
+    const Ring* ring;
+    bool ring_valid;        // the ring's slot 0 holds record 9
+    uint16_t slot0, slot1;  // rescue markers: 'L' live of this kind, 'R' retired, 'O' the other
+                            // kind live, 'T' torn (no marker), 0 erased
+    bool bad_count;         // slot 1's halfword count is not the record's
+    int loads;              // record number loaded, 0 = none
+};
+
+void PrintTo(const RescueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+uint16_t rescue_marker_for(const Ring& r, uint16_t kind) {
+    const uint16_t other = &r == &kConfig ? kWorkMode.rescue_marker : kConfig.rescue_marker;
+    switch (kind) {
+        case 'L':
+            return r.rescue_marker;
+        case 'R':
+            return RescueRetired(r.rescue_marker);
+        case 'O':
+            return other;
+        default:
+            return 0xFFFF;
+    }
+}
+
+class RescueLoad : public testing::TestWithParam<RescueCase> {
+  protected:
+    void SetUp() override { host::internal_flash_erase_all(); }
+};
+
+TEST_P(RescueLoad, FallsBackOnlyToTheNewestLiveRecordOfItsKind) {
+    const RescueCase c = GetParam();
+    const Ring& r = *c.ring;
+    if (c.ring_valid) plant(r, 0, r.marker, record(r, 9));
+    const uint16_t kinds[2] = {c.slot0, c.slot1};
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (kinds[i] == 0) continue;
+        const uint16_t count = i == 1 && c.bad_count ? r.halfwords + 1 : r.halfwords;
+        plant_rescue(i, rescue_marker_for(r, kinds[i]), count, record(r, i + 1));
+    }
+    int result = 0;
+    const auto got = load(r, &result);
+    if (c.loads == 0) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(got, std::vector<uint16_t>(r.halfwords, 0xEEEE));
+    } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(got, record(r, c.loads));
+    }
+}
+
+// A live rescue record with an empty ring is the cut between the erase of the full ring and the
+// marker of its new slot 0: that record was being saved. A retired one reached its ring, so an
+// empty ring beside it (sector 7 or 8 erased by a tool, a fresh unit with an old sector 11) is
+// not that window: the start takes the defaults rather than bring back an old record.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RescueLoad,
+    testing::Values(RescueCase{"cut_after_erase_config", &kConfig, false, 'L', 0, false, 1},
+                    RescueCase{"cut_after_erase_mode", &kWorkMode, false, 'L', 0, false, 1},
+                    RescueCase{"newest_live_wins", &kConfig, false, 'L', 'L', false, 2},
+                    RescueCase{"own_ring_first", &kWorkMode, true, 'L', 'L', false, 9},
+                    RescueCase{"retired_is_stale", &kConfig, false, 'R', 0, false, 0},
+                    RescueCase{"retired_hides_older_live", &kWorkMode, false, 'L', 'R', false, 0},
+                    RescueCase{"other_kind_passed_over", &kConfig, false, 'L', 'O', false, 1},
+                    RescueCase{"other_kind_only", &kWorkMode, false, 'O', 0, false, 0},
+                    RescueCase{"torn_passed_over", &kConfig, false, 'L', 'T', false, 1},
+                    RescueCase{"wrong_length_refused", &kConfig, false, 'L', 'L', true, 0}),
+    [](const testing::TestParamInfo<RescueCase>& i) { return i.param.name; });
+
+// The full ring, and the power cut at the first operation after its erase: the next start
+// loads the record that was being saved, and the save after that starts the ring afresh.
+TEST_P(SlotRing, CutAfterTheEraseOfAFullRingKeepsTheRecordBeingSaved) {
+    const Ring& r = GetParam();
+    for (uint32_t i = 0; i < r.slots; ++i) plant(r, i, r.marker, record(r, 1));
+    // Count, data and marker into the rescue ring, then the erase: the next one fails.
+    host::internal_flash_fail_operation_at(r.halfwords + 4, PLATFORM_FLASH_ERROR_OPERATION);
+    EXPECT_EQ(r.write(record(r, 2).data(), r.halfwords), -2);
+    EXPECT_EQ(hw(slot_addr(r, 0)), 0xFFFF) << "the ring is erased";
+    int result = 0;
+    EXPECT_EQ(load(r, &result), record(r, 2));
+    EXPECT_EQ(result, 0);
+
+    EXPECT_EQ(r.write(record(r, 3).data(), r.halfwords), 0);
+    EXPECT_EQ(load(r, &result), record(r, 3));
+    EXPECT_EQ(hw(slot_addr(r, 0)), r.marker);
+}
+
+// Both records share the rescue ring; when it is full, the save erases it first (the full
+// ring still holds the newest record while it does) and stores its record in slot 0.
+TEST(RescueRing, FullRescueRingIsErasedBeforeTheSavedRing) {
+    host::internal_flash_erase_all();
+    const Ring& r = kWorkMode;
+    for (uint32_t i = 0; i < r.slots; ++i) plant(r, i, r.marker, record(r, 1));
+    for (uint32_t i = 0; i < RESCUE_SLOT_COUNT; ++i)
+        plant_rescue(i, RescueRetired(i % 2 ? kConfig.rescue_marker : r.rescue_marker), r.halfwords,
+                     record(r, 0));
+    host::internal_flash_record_operations(true);
+    EXPECT_EQ(r.write(record(r, 2).data(), r.halfwords), 0);
+    const auto& ops = host::internal_flash_operations();
+    ASSERT_GT(ops.size(), 2u);
+    EXPECT_EQ(ops[0].kind, host::FlashOperation::ERASE);
+    EXPECT_EQ(ops[0].address, 11u);
+    EXPECT_EQ(ops[1].address, RESCUE_SECTOR_ADDR + 2);
+    EXPECT_EQ(hw(RESCUE_SECTOR_ADDR), RescueRetired(r.rescue_marker));
+    EXPECT_EQ(hw(RESCUE_SECTOR_ADDR + RESCUE_SLOT_SIZE), 0xFFFF);
+    int result = 0;
+    EXPECT_EQ(load(r, &result), record(r, 2));
+}
+
+// A save that erases both the rescue ring and its own ring keeps interrupts off for two sector
+// erases, longer than the external watchdog's time-out; the save gives the watchdog line an
+// edge before each erase, so the board is not reset under it.
+int g_two_erase_result = 1;
+uint64_t g_two_erase_us = 0;
+int TwoEraseSave() {
+    BspLedWatchDog_Init();
+    const Ring& r = kConfig;
+    for (uint32_t i = 0; i < r.slots; ++i) plant(r, i, r.marker, record(r, 1));
+    for (uint32_t i = 0; i < RESCUE_SLOT_COUNT; ++i)
+        plant_rescue(i, RescueRetired(r.rescue_marker), r.halfwords, record(r, 0));
+    const uint64_t start = host::now_us();
+    g_two_erase_result = r.write(record(r, 2).data(), r.halfwords);
+    g_two_erase_us = host::now_us() - start;
+    host::stop_board(host::BOARD_EXIT_STOP);
+}
+
+TEST(RescueRing, SaveWithTwoErasesOutlastsNoWatchdogTimeOut) {
+    host::power_off();
+    host::MachineOptions o = support::board(true);
+    o.until_us = 10000000;
+    g_two_erase_result = 1;
+    g_two_erase_us = 0;
+    EXPECT_EQ(host::run_board_in_process(TwoEraseSave, o), host::BOARD_EXIT_STOP);
+    EXPECT_EQ(g_two_erase_result, 0);
+    EXPECT_GT(g_two_erase_us, 1600000u) << "longer than the watchdog's time-out";
+    host::power_off();
+}
+
 // ---- failures ------------------------------------------------------------------------------
 
 struct FailCase {
@@ -207,6 +376,7 @@ struct FailCase {
     bool ring_full;    // the save has to erase first
     uint32_t failing;  // which operation of the save fails (1 = first)
     int result;
+    bool loads_new;  // the next load finds the record being saved (else the old one)
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) {
@@ -233,26 +403,24 @@ TEST_P(SaveFailure, ReportedWithTheControllerTidiedUp) {
     EXPECT_TRUE(host::internal_flash_data_cache_enabled());
     EXPECT_FALSE(host::irq_masked());
     int result = 0;
-    const auto now = load(r, &result);
-    if (c.ring_full && c.failing == 1) {
-        // The erase did not happen: the full ring still holds the old record.
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(now, old);
-    } else if (c.ring_full) {
-        EXPECT_EQ(result, -1) << "erased and nothing valid written yet";
-    } else {
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(now, old);
-    }
+    EXPECT_EQ(load(r, &result), c.loads_new ? record(r, 2) : old);
+    EXPECT_EQ(result, 0);
 }
 
+// A save into the full configuration ring: operations 1 to 160 put the record into the rescue
+// ring (count, 158 data halfwords, marker), 161 erases sector 7, 162 to 319 program slot 0's
+// data, 320 its marker, 321 retires the rescue copy. Once the ring is erased, the rescue copy
+// is what the next start finds; a rescue ring that cannot be written does not stop the save.
 INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure,
-                         testing::Values(FailCase{"erase", true, 1, -1},
-                                         FailCase{"first_data", false, 1, -2},
-                                         FailCase{"last_data", false, 158, -2},
-                                         FailCase{"marker", false, 159, -3},
-                                         FailCase{"data_after_erase", true, 2, -2},
-                                         FailCase{"marker_after_erase", true, 160, -3}),
+                         testing::Values(FailCase{"first_data", false, 1, -2, false},
+                                         FailCase{"last_data", false, 158, -2, false},
+                                         FailCase{"marker", false, 159, -3, false},
+                                         FailCase{"rescue_count", true, 1, 0, true},
+                                         FailCase{"rescue_marker", true, 160, 0, true},
+                                         FailCase{"erase", true, 161, -1, false},
+                                         FailCase{"data_after_erase", true, 162, -2, true},
+                                         FailCase{"marker_after_erase", true, 320, -3, true},
+                                         FailCase{"rescue_retire", true, 321, 0, true}),
                          [](const testing::TestParamInfo<FailCase>& i) { return i.param.name; });
 
 TEST(FlashStorage, BadArgumentsTouchNothing) {

@@ -1,15 +1,16 @@
 // A power cut at every flash operation of a whole maintenance scenario, internal and external
-// flash alike: two configuration saves (the second erases the full ring), two work-mode saves
-// (likewise), two log flushes (the second closes the full sector and erases the other), a
-// firmware update staged in the SPI flash (chip erase, every packet, the flag sector, CRC and
-// flag record) and the boot loader stand-in's copy into internal flash (every sector erase and
-// every word) up to its clearing of the flag.
+// flash alike: two configuration saves (the second erases the full rescue ring and the full
+// ring), two work-mode saves (the second erases the full ring), two log flushes (the second
+// closes the full sector and erases the other), a firmware update staged in the SPI flash (chip
+// erase, every packet, the flag sector, CRC and flag record) and the boot loader stand-in's copy
+// into internal flash (every sector erase and every word) up to its clearing of the flag.
 //
 // The scenario runs once without a cut to count its operations N; then for every k in 1..N it
 // runs again from the same flash contents with the power cut at operation k, and the board that
 // comes back checks through the real start-up: the newest complete configuration and work mode
-// are loaded, the log reads back as one gapless sequence with no torn record, and the update is
-// either installed whole (SHA-256 of the image, rest of the application area erased, flag
+// are loaded (never the defaults; after a cut in a save into a full ring, that save's record
+// may be the one), the log reads back as one gapless sequence with no torn record, and the update
+// is either installed whole (SHA-256 of the image, rest of the application area erased, flag
 // cleared) or absent (the old firmware untouched).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ struct Sweep {
     uint16_t mode_done, mode_trying;
     bool mode_erasing;
     uint16_t log_flushed, log_appended;
-    uint32_t records_lost_in_erase_window;  // configuration or mode: defaults after the cut
+    uint32_t records_being_saved_loaded;  // configuration or mode: the cut save's record
     char failure[256];
 };
 Sweep& sweep() {
@@ -146,8 +147,8 @@ uint8_t old_firmware_byte(uint32_t i) {
 constexpr uint32_t kOldFirmwareBytes = 0x10000;
 constexpr uint32_t kAppOffset = 0x8000, kAppBytes = 0x58000;
 
-// The flash before the scenario: both rings with one free slot left, the log two places short
-// of a sector switch, the old firmware in the application area.
+// The flash before the scenario: both rings with one free slot left, the rescue ring full, the
+// log two places short of a sector switch, the old firmware in the application area.
 std::vector<uint8_t> initial_flash() {
     std::vector<uint8_t> f(PLATFORM_FLASH_SIZE, 0xFF);
     auto put = [&](uint32_t addr, const void* p, size_t n) {
@@ -162,6 +163,18 @@ std::vector<uint8_t> initial_flash() {
             put(base + i * ParaSlotSize(hw), &marker, 2);
             put(base + i * ParaSlotSize(hw) + 2, r.bytes, 2u * hw);
         }
+    }
+    // The rescue ring full of retired copies, so that the first save into a full ring erases
+    // it first.
+    for (uint32_t i = 0; i < RESCUE_SLOT_COUNT; ++i) {
+        const bool config = i % 2 == 0;
+        const uint16_t marker =
+            RescueRetired(config ? CONFIG_PARA_RESCUE_MARKER : WORK_MODE_RESCUE_MARKER);
+        const uint16_t hw = config ? CONFIG_PARA_HALFWORDS : WORK_MODE_HALFWORDS;
+        const Record r = make(config, OLD);
+        put(RESCUE_SECTOR_ADDR + i * RESCUE_SLOT_SIZE, &marker, 2);
+        put(RESCUE_SECTOR_ADDR + i * RESCUE_SLOT_SIZE + 2, &hw, 2);
+        put(RESCUE_SECTOR_ADDR + i * RESCUE_SLOT_SIZE + 4, r.bytes, 2u * hw);
     }
     auto plant = [&](uint32_t sector, uint32_t index, uint16_t yymm, uint16_t seq) {
         const uint16_t w[8] = {yymm, 0x0101, 0, LOG_TYPE_TEST, seq, 0, 0, 0};
@@ -267,27 +280,28 @@ void check_record(bool config) {
     Sweep& s = sweep();
     const char* what = config ? "configuration" : "work mode";
     const uint16_t done = config ? s.config_done : s.mode_done;
-    const bool erase_window =
+    const bool into_full_ring =
         config ? (s.config_trying && s.config_erasing) : (s.mode_trying && s.mode_erasing);
     Record raw{};
+    const uint16_t hw = config ? CONFIG_PARA_HALFWORDS : WORK_MODE_HALFWORDS;
     const int got =
         config
             ? ReadConfigParaFromFlash(reinterpret_cast<uint16_t*>(raw.bytes), CONFIG_PARA_HALFWORDS)
             : ReadWorkModeFromFlash(reinterpret_cast<uint16_t*>(raw.bytes), WORK_MODE_HALFWORDS);
-    const uint16_t hw = config ? CONFIG_PARA_HALFWORDS : WORK_MODE_HALFWORDS;
-    if (got != 0) {
-        // Between the erase of a full ring and the new record's marker there is no record:
-        // the start-up takes the defaults. Only there.
-        if (!erase_window) fail("%s: nothing loaded, newest complete was %#x", what, done);
-        ++s.records_lost_in_erase_window;
-        return;
+    if (got != 0) return fail("%s: nothing loaded, newest complete was %#x", what, done);
+    // A save into a full ring may come back with its own record (from the rescue ring after
+    // the erase, or from the ring once its marker is in); any other save with the one before.
+    uint16_t loaded = done;
+    if (std::memcmp(raw.bytes, make(config, done).bytes, 2u * hw) != 0) {
+        const uint16_t trying = config ? s.config_trying : s.mode_trying;
+        if (!into_full_ring || std::memcmp(raw.bytes, make(config, trying).bytes, 2u * hw) != 0)
+            return fail("%s: loaded record is not the newest complete one (%#x)", what, done);
+        loaded = trying;
+        ++s.records_being_saved_loaded;
     }
-    const Record want = make(config, done);
-    if (std::memcmp(raw.bytes, want.bytes, 2u * hw) != 0)
-        fail("%s: loaded record is not the newest complete one (%#x)", what, done);
     const uint32_t live =
         config ? GlobalVariable.ConfigPara.ComID : GlobalVariable.WorkMode.WorkMode;
-    if (live != done) fail("%s: start-up runs with %#x, not %#x", what, live, done);
+    if (live != loaded) fail("%s: start-up runs with %#x, not %#x", what, live, loaded);
 }
 
 void check_log() {
@@ -451,7 +465,7 @@ TEST_F(PowerCutSweep, EveryOperationOfAWholeScenarioLeavesNewestDataAndWholeOrNo
     for (int p = 0; p < kPhases; ++p) ASSERT_GT(per_phase[p], 0u) << kPhaseNames[p];
 
     uint32_t tried[kPhases + 1] = {}, passed[kPhases + 1] = {};
-    uint32_t lost_in_erase_window = 0;
+    uint32_t being_saved_loaded = 0;
     for (uint64_t k = 1; k <= n; k += kStride) {
         run(k);
         const Sweep& s = sweep();
@@ -460,7 +474,7 @@ TEST_F(PowerCutSweep, EveryOperationOfAWholeScenarioLeavesNewestDataAndWholeOrNo
         EXPECT_STREQ(s.failure, "")
             << "cut at operation " << k << " of " << n << " (" << kPhaseNames[s.cut_phase] << ")";
         if (s.checked && s.failure[0] == '\0') ++passed[s.cut_phase];
-        lost_in_erase_window += s.records_lost_in_erase_window;
+        being_saved_loaded += s.records_being_saved_loaded;
         if (HasFatalFailure()) return;
     }
     uint32_t all_tried = 0, all_passed = 0;
@@ -476,12 +490,10 @@ TEST_F(PowerCutSweep, EveryOperationOfAWholeScenarioLeavesNewestDataAndWholeOrNo
     }
     std::printf("%-32s cut points tried %5u, passed %5u\n", "whole scenario", all_tried,
                 all_passed);
-    // Between the erase of a full ring and the marker of its first new record the sector holds
-    // no record: a cut there restarts with the defaults.
     std::printf(
-        "of these, %u restarted with the defaults: cut between a full ring's erase and "
-        "its new marker\n",
-        lost_in_erase_window);
+        "of these, %u restarted with the record of a save into a full ring that the cut "
+        "stopped (rescue copy or new slot 0); none with the defaults\n",
+        being_saved_loaded);
     RecordProperty("cut_points", static_cast<int>(all_tried));
     RecordProperty("cut_points_passed", static_cast<int>(all_passed));
 }
