@@ -16,11 +16,17 @@ constexpr bool INTERNAL_STAGING = true;
 #else
 constexpr bool INTERNAL_STAGING = false;
 #endif
-// Packets the staging area takes: an image that could not be staged or installed whole is
-// refused packet by packet, never accepted and cut short.
+// Packets an image may have: what the application area takes, within the flag table. An image
+// that could not be staged or installed whole is refused packet by packet (and its end frame
+// with it), never accepted and cut short: the boot loader would refuse it after the restart and
+// the master would have been told the transfer completed.
+constexpr uint16_t MinPackets(uint32_t bytes) {
+    return bytes / UPDATE_PACKET_SIZE < MAX_UPGRADE_PACKS_NUMBER
+               ? static_cast<uint16_t>(bytes / UPDATE_PACKET_SIZE)
+               : static_cast<uint16_t>(MAX_UPGRADE_PACKS_NUMBER);
+}
 constexpr uint16_t STAGING_PACKETS =
-    INTERNAL_STAGING ? static_cast<uint16_t>(IAP_INTERNAL_MAX_BYTES / UPDATE_PACKET_SIZE)
-                     : MAX_UPGRADE_PACKS_NUMBER;
+    MinPackets(INTERNAL_STAGING ? IAP_INTERNAL_MAX_BYTES : IAP_EXTERNAL_MAX_BYTES);
 static_assert(STAGING_PACKETS <= MAX_UPGRADE_PACKS_NUMBER);
 
 constexpr uint8_t STATE_IDLE = 0;

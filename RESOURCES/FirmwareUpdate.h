@@ -25,6 +25,12 @@ constexpr uint32_t IAP_CRC_ADDR = 0x03CFFFF4u;
 constexpr uint32_t IAP_COMBOXStartAddress = 0x03D00000u;
 constexpr uint32_t IAP_TRACKERStartAddress = 0x03E00000u;
 constexpr uint32_t UPDATE_PACKET_SIZE = 256;
+// The application area the boot loader installs an image staged in external flash into:
+// sectors 2 to 6. An image is never larger than that.
+constexpr uint32_t IAP_APPLICATION_ADDR = 0x08008000u;
+constexpr uint32_t IAP_EXTERNAL_APPLICATION_END = 0x08060000u;
+constexpr uint32_t IAP_EXTERNAL_MAX_BYTES = IAP_EXTERNAL_APPLICATION_END - IAP_APPLICATION_ADDR;
+static_assert(IAP_EXTERNAL_MAX_BYTES / UPDATE_PACKET_SIZE == 1408);
 
 // The biaxial-reflection build stages in internal flash, in sectors 6 and 7 only: its event log
 // lives in sectors 10 and 11 and must survive an update, and an update must not depend on what
@@ -37,7 +43,7 @@ constexpr uint32_t IAP_INTERNAL_STAGING_ADDR = 0x08040000u;  // sector 6
 constexpr uint16_t IAP_INTERNAL_STAGING_FIRST_SECTOR = 6;
 constexpr uint16_t IAP_INTERNAL_STAGING_LAST_SECTOR = 7;
 constexpr uint32_t IAP_INTERNAL_APPLICATION_END = 0x08040000u;
-constexpr uint32_t IAP_INTERNAL_MAX_BYTES = IAP_INTERNAL_APPLICATION_END - 0x08008000u;
+constexpr uint32_t IAP_INTERNAL_MAX_BYTES = IAP_INTERNAL_APPLICATION_END - IAP_APPLICATION_ADDR;
 constexpr uint32_t IAP_INTERNAL_FLAG_ADDR = 0x0807F000u;
 constexpr uint32_t IAP_INTERNAL_SIZE_ADDR = IAP_INTERNAL_FLAG_ADDR + 2;
 constexpr uint32_t IAP_INTERNAL_CRC_ADDR = IAP_INTERNAL_FLAG_ADDR + 8;

@@ -559,11 +559,49 @@ TEST_F(UpdateSteps, NumbersAndCountsOutsideTheFlagTableGetNoReply) {
             {"half 1500", packet(1500, 0, FC_UPDATE_HALF_PACKET), 0},
             {"end 1501", count(FC_UPDATE_END, 1501), 0},
             {"missing 1501", count(FC_UPDATE_MISSING, 1501), 0},
-            {"packet 1499", packet(1499, 0), 6},
         };
         for (const Case& c : cases) EXPECT_EQ(ask(c.frame).size(), c.reply) << c.name;
         EXPECT_EQ(status(), 2u);
     });
+}
+
+// The application area holds 1408 packets. An image that fills it is taken and handed to the
+// boot loader whole; a packet or an end frame beyond it is refused like a number outside the
+// flag table, so a transfer of a larger image never completes (the boot loader would refuse it
+// after the restart, with the master told the transfer had completed).
+TEST_F(UpdateSteps, ImageFillingTheApplicationAreaIsTakenAndNoPacketMore) {
+    run([] {
+        begin();
+        {  // the restart at the end leaves this body without unwinding it
+            struct Case {
+                const char* name;
+                Frame frame;
+            };
+            const Case beyond[] = {
+                {"packet 1408", packet(1408, 0)},
+                {"packet 1499", packet(1499, 0)},
+                {"end 1409", count(FC_UPDATE_END, 1409)},
+                {"end 1500", count(FC_UPDATE_END, 1500)},
+            };
+            for (const Case& c : beyond) EXPECT_TRUE(ask(c.frame).empty()) << c.name;
+        }
+        EXPECT_EQ(flag(1408), 0);
+        EXPECT_EQ(flag(1499), 0);
+        for (uint16_t p = 0; p < 1408; ++p) {
+            ASSERT_EQ(ask(packet(p, static_cast<uint8_t>(p * 7))).size(), 6u) << p;
+            SystemUpdate(&status());
+        }
+        EXPECT_EQ(ask(count(FC_UPDATE_END, 1409)).size(), 0u);
+        EXPECT_EQ(status(), 2u);
+        EXPECT_EQ(ask(count(FC_UPDATE_END, 1408)).size(), 6u);
+        ASSERT_EQ(status(), 3u);
+        SystemUpdate(&status());  // the flag, then the restart ends this run
+        ADD_FAILURE() << "no restart";
+    });
+    uint8_t rec[6];
+    chip().read(IAP_FLAG_ADDR, rec, 6);
+    EXPECT_EQ(Frame(rec, rec + 6), Frame({0xAA, 0xBB, 0x00, 0x80, 0x05, 0x00}));  // 360448
+    EXPECT_EQ(chip().read(IAP_COMBOXStartAddress + 1407 * 256), static_cast<uint8_t>(1407 * 7));
 }
 
 TEST_F(UpdateSteps, MissingListCarriesWhatFitsTheReplyBuffer) {

@@ -20,7 +20,7 @@ constexpr bool kInternalStaging = true;
 constexpr uint32_t kApplicationEnd = IAP_INTERNAL_APPLICATION_END;
 #else
 constexpr bool kInternalStaging = false;
-constexpr uint32_t kApplicationEnd = 0x08060000u;
+constexpr uint32_t kApplicationEnd = IAP_EXTERNAL_APPLICATION_END;
 #endif
 
 uint32_t le32(const uint8_t* p) {
