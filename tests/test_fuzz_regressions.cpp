@@ -57,4 +57,57 @@ TEST(FuzzRegressions, LiveDomainKeepsTheWeekdayInItsThreeBits) {
              static_cast<size_t>(page));
 }
 
+// fuzz_images: rtc.state with "calendar 2023-04-31T...": the reader took any day up to 31 in
+// every month, and the calendar started on 1 May. A day the month does not have makes the copy
+// unreadable, as any other bad calendar line does; the days months do have are taken.
+struct CopyCase {
+    const char* calendar;
+    bool taken;
+    int month, day;  // as the calendar then reads
+};
+
+class ReadableCopy : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(ReadableCopy, CalendarDayMustExistInItsMonth) {
+    const CopyCase c = GetParam();
+    support::TempDir dir;
+    const std::string path = dir.path() + "/rtc.state";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "calendar %s\nweekday 3\n", c.calendar);
+    std::fclose(f);
+
+    host::RtcState* const own = &host::rtc();
+    bool found = false;
+    std::string error;
+    const bool opened = host::backup_domain_open(dir.path(), &found, &error);
+    EXPECT_EQ(opened, c.taken) << error;
+    EXPECT_EQ(found, c.taken);
+    if (c.taken) {
+        host::CivilTime t{};
+        host::seconds_to_civil(host::rtc_seconds_now(), &t);
+        EXPECT_EQ(t.month, c.month);
+        EXPECT_EQ(t.day, c.day);
+    } else {
+        EXPECT_NE(error.find("unreadable"), std::string::npos) << error;
+    }
+
+    host::RtcState* mapped = &host::rtc();
+    host::set_rtc_storage(own);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    ::munmap(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(mapped) &
+                                     ~static_cast<uintptr_t>(page - 1)),
+             static_cast<size_t>(page));
+}
+
+INSTANTIATE_TEST_SUITE_P(Days, ReadableCopy,
+                         testing::Values(CopyCase{"2023-04-31T10:00:00", false, 0, 0},
+                                         CopyCase{"2024-06-31T10:00:00", false, 0, 0},
+                                         CopyCase{"2023-02-29T10:00:00", false, 0, 0},
+                                         CopyCase{"2024-02-30T10:00:00", false, 0, 0},
+                                         CopyCase{"2023-09-31T10:00:00", false, 0, 0},
+                                         CopyCase{"2024-02-29T10:00:00", true, 2, 29},
+                                         CopyCase{"2023-12-31T23:59:59", true, 12, 31},
+                                         CopyCase{"2023-04-30T10:00:00", true, 4, 30}));
+
 }  // namespace

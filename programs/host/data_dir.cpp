@@ -54,8 +54,15 @@ bool read_copy(const std::string& path, bool* found, std::string* error) {
         if (std::sscanf(line, "calendar %d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) == 6) {
             if (y >= 2000 && y <= 2099 && mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h >= 0 &&
                 h < 24 && mi >= 0 && mi < 60 && s >= 0 && s < 60) {
-                rtc_set_seconds(civil_to_seconds(y, mo, d, h, mi, s));
-                ok = true;
+                // A day the month does not have (31 April, 29 February of a common year) would
+                // roll over into the next month: such a copy is as unreadable as any other.
+                const int64_t at = civil_to_seconds(y, mo, d, h, mi, s);
+                CivilTime back{};
+                seconds_to_civil(at, &back);
+                if (back.year == y && back.month == mo && back.day == d) {
+                    rtc_set_seconds(at);
+                    ok = true;
+                }
             }
         } else if (std::sscanf(line, "weekday %u", &wd) == 1) {
             r.weekday = static_cast<uint8_t>(wd & 7u);
