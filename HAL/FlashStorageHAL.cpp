@@ -212,21 +212,15 @@ uint32_t EntryAddr(uint32_t i) {
     return REFLECTION_WORK_MODE_ADDR + i * REFLECTION_WORK_MODE_ENTRY_SIZE;
 }
 
-// Entries fill from the base without gaps, so the written ones form a prefix: binary search
-// for the first wholly erased entry. An entry cut short by a reset (value programmed, marker
-// still free) counts as written, so it is never programmed over.
+// The entry just above the highest one that holds anything. Entries fill from the base, but a
+// stray entry higher up (or an erased hole lower down) breaks that order; a search that assumed
+// it could put a save below a stray marked entry, which the next start would load instead. As
+// in the slot rings, a save never lands below anything written. An entry cut short by a reset
+// (value programmed, marker still free) counts as written, so it is never programmed over.
 uint32_t FirstErasedEntry() {
-    uint32_t lo = 0;
-    uint32_t hi = WORK_MODE_ENTRIES;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (IsErased(EntryAddr(mid), REFLECTION_WORK_MODE_ENTRY_SIZE)) {
-            hi = mid;
-        } else {
-            lo = mid + 1;
-        }
-    }
-    return lo;
+    uint32_t i = WORK_MODE_ENTRIES;
+    while (i > 0 && IsErased(EntryAddr(i - 1), REFLECTION_WORK_MODE_ENTRY_SIZE)) --i;
+    return i;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "GlobalDefine.h"
@@ -227,6 +229,68 @@ TEST_F(ReflectionStore, FullWorkModeSectorStartsAgainAtItsBase) {
     EXPECT_EQ(load_mode(&m), 0);
     EXPECT_EQ(m, 0x30u);
 }
+
+// Entries that break the filled-from-the-base order: a stray marked entry higher up, or an
+// erased hole below written ones (a damaged or partly programmed sector, as fuzzing the stored
+// image produces). Every save must be what the next start loads, and no save lands on an entry
+// that holds anything.
+struct StrayCase {
+    const char* name;
+    uint32_t written;  // entries 0..written-1 hold marked values
+    uint32_t hole;     // an erased entry among them (UINT32_MAX: none)
+    uint32_t stray;    // a marked entry above them (UINT32_MAX: none)
+};
+
+void PrintTo(const StrayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReflectionStray : public testing::TestWithParam<StrayCase> {
+  protected:
+    void SetUp() override { host::internal_flash_erase_all(); }
+};
+
+void plant_mode(uint32_t entry, uint32_t value) {
+    const uint16_t marker = 0xAAAA;
+    put(MODES + 8 * entry, &marker, 2);
+    put(MODES + 8 * entry + 4, &value, 4);
+}
+
+TEST_P(ReflectionStray, EverySaveIsWhatTheNextStartLoads) {
+    const StrayCase c = GetParam();
+    for (uint32_t i = 0; i < c.written; ++i)
+        if (i != c.hole) plant_mode(i, 0x100 + i);
+    if (c.stray != UINT32_MAX) plant_mode(c.stray, 0x5555);
+    // Enough saves to fill whatever lies between the written entries and the stray.
+    for (uint32_t n = 0; n < 100; ++n) {
+        const uint32_t v = 0x1000 + n;
+        std::vector<uint8_t> before(
+            host::internal_flash_image() + (MODES - PLATFORM_FLASH_BASE),
+            host::internal_flash_image() + (MODES - PLATFORM_FLASH_BASE) + 0x20000);
+        WorkModeDef w = mode(v);
+        ASSERT_EQ(WriteWorkModeToFlash(hws(&w), WORK_MODE_HALFWORDS), 0) << n;
+        uint32_t m = 0;
+        ASSERT_EQ(load_mode(&m), 0) << n;
+        ASSERT_EQ(m, v) << "save " << n << " is hidden";
+        // The save changed one erased entry and nothing else.
+        const uint8_t* now = host::internal_flash_image() + (MODES - PLATFORM_FLASH_BASE);
+        uint32_t changed = 0;
+        for (uint32_t e = 0; e < 0x20000 / 8; ++e) {
+            if (std::memcmp(now + 8 * e, before.data() + 8 * e, 8) == 0) continue;
+            ++changed;
+            for (uint32_t b = 0; b < 8; ++b)
+                ASSERT_EQ(before[8 * e + b], 0xFF) << "save " << n << " wrote over entry " << e;
+        }
+        ASSERT_EQ(changed, 1u) << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReflectionStray,
+                         testing::Values(StrayCase{"stray_above", 10, UINT32_MAX, 100},
+                                         StrayCase{"stray_right_above", 10, UINT32_MAX, 11},
+                                         StrayCase{"hole_below", 40, 5, UINT32_MAX},
+                                         StrayCase{"hole_and_stray", 40, 20, 77}),
+                         [](const testing::TestParamInfo<StrayCase>& i) { return i.param.name; });
 
 TEST(ReflectionLog, SectorsTenAndEleven) {
     EXPECT_EQ(LOG_SECTOR_9_ADDR, 0x080C0000u);
