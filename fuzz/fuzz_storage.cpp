@@ -1,9 +1,10 @@
 // The stored images of the internal flash as the firmware reads them at start-up: the
-// configuration slots, the work-mode slots and the two log sectors. Byte 0 bit 0 chooses the
-// background: erased flash, or the sectors as a controller leaves them after some saves and a
-// few hundred log entries. Then patches, each [area][offset high][offset low][length][bytes]:
-// area modulo 4 is the configuration sector, the work-mode sector, log sector 9 or log
-// sector 10; the offset counts halfwords into that sector.
+// configuration slots, the work-mode slots, the two log sectors and the rescue ring. Byte 0
+// bit 0 chooses the background: erased flash, or the sectors as a controller leaves them after
+// some saves and a few hundred log entries. Then patches, each
+// [area][offset high][offset low][length][bytes]: area modulo 5 is the configuration sector,
+// the work-mode sector, log sector 9, log sector 10 or the rescue ring's sector 11; the offset
+// counts halfwords into that sector.
 //
 // With the patched flash the controller starts (parameters, work mode, log), its registers are
 // read out whole, the log is read out at its ends and past them, entries are flushed, and a
@@ -29,12 +30,13 @@
 namespace {
 
 constexpr uint32_t kFlashBase = 0x08000000u;
-constexpr uint32_t kAreas[4] = {CONFIG_PARA_SECTOR_ADDR, WORK_MODE_SECTOR_ADDR, LOG_SECTOR_9_ADDR,
-                                LOG_SECTOR_10_ADDR};
+constexpr int kAreaCount = 5;
+constexpr uint32_t kAreas[kAreaCount] = {CONFIG_PARA_SECTOR_ADDR, WORK_MODE_SECTOR_ADDR,
+                                         LOG_SECTOR_9_ADDR, LOG_SECTOR_10_ADDR, RESCUE_SECTOR_ADDR};
 constexpr uint32_t kAreaSize = PARA_SECTOR_SIZE;
 static_assert(LOG_SECTOR_SIZE == kAreaSize);
 
-std::vector<uint8_t> g_history[4];
+std::vector<uint8_t> g_history[kAreaCount];
 
 uint8_t* Area(int a) {
     return host::internal_flash_image() + (kAreas[a] - kFlashBase);
@@ -125,13 +127,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         if (LogInfo.DataBufferUsed >= LOG_BUFNUM) LogWrite();
     }
     LogWrite();
-    for (int a = 0; a < 4; ++a) g_history[a].assign(Area(a), Area(a) + kAreaSize);
+    for (int a = 0; a < kAreaCount; ++a) g_history[a].assign(Area(a), Area(a) + kAreaSize);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    for (int a = 0; a < 4; ++a) {
+    for (int a = 0; a < kAreaCount; ++a) {
         if (data[0] & 1u)
             std::memcpy(Area(a), g_history[a].data(), kAreaSize);
         else
@@ -139,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     size_t pos = 1;
     while (pos + 4 <= size) {
-        const int area = data[pos] % 4;
+        const int area = data[pos] % kAreaCount;
         const uint32_t offset = 2u * ((data[pos + 1] << 8) | data[pos + 2]);
         size_t len = data[pos + 3];
         pos += 4;

@@ -143,7 +143,7 @@ for name, (device, flags, reply) in SENSORS.items():
 
 # fuzz_storage: background byte (bit 0: a controller's history), then patches
 # [area][halfword offset, 2 bytes][length][bytes]. Areas: 0 configuration, 1 work mode,
-# 2 log sector 9, 3 log sector 10.
+# 2 log sector 9, 3 log sector 10, 4 the rescue ring (sector 11).
 def patch(area, halfword, data):
     return bytes([area]) + struct.pack(">H", halfword) + bytes([len(data)]) + bytes(data)
 
@@ -162,6 +162,11 @@ STORAGE = {
     # saves after the start must still read back.
     "stray_config_record_high_up": b"\x00" + patch(0, 5 * 159, [0xA4, 0xA4]),
     "stray_work_mode_record_high_up": b"\x00" + patch(1, 5 * 21, [0xA3, 0xA3]),
+    # Rescue slots of 160 halfwords (marker, halfword count, record): a live work-mode record
+    # over an empty ring, and a retired configuration record above a live one.
+    "rescue_live_work_mode": b"\x00" + patch(4, 0, [0xB3, 0xB3, 20, 0, 0x5A, 0x5A, 0, 0, 0x0C, 0]),
+    "rescue_retired_over_live_config": b"\x00" + patch(4, 0, [0xB4, 0xB4, 158, 0, 1, 2]) +
+                                       patch(4, 160, [0x34, 0x34, 158, 0, 3, 4]),
 }
 for name, data in STORAGE.items():
     write("fuzz_storage", name, data)
