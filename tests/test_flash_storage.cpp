@@ -1,4 +1,5 @@
-// The parameter store: configuration and work-mode slot rings in sectors 7 and 8.
+// The parameter store: configuration and work-mode slot rings in sectors 7 and 8, and the rescue
+// ring in sector 11 that carries a record across the erase of a full ring.
 #include <gtest/gtest.h>
 
 #include <cstring>
