@@ -34,7 +34,6 @@ struct CurrentSum {
 };
 CurrentSum g_current[2];
 
-constexpr uint8_t kNoPhase = 3;
 // High, low and floating phase (0 U, 1 V, 2 W) of each commutation state.
 struct StepPhases {
     uint8_t high, low, floating;

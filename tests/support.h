@@ -9,6 +9,20 @@
 
 namespace support {
 
+// True in the sanitizer build (gcc names it with a macro, clang with a feature test), where every
+// board costs many times more: the long sweeps try a sample of their points there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Machine options for the solvane board as the firmware's unit tests see it: its RS-485
 // transceivers, and the external watchdog when asked; no modules or far ends on the lines (a
 // test talks to those itself).

@@ -109,11 +109,7 @@ void fail(const char* fmt, ...) {
 
 // The optimised build cuts at every operation; under the sanitizers, where each board costs
 // many times more, one operation in five (every phase still several times over).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kStride = 5;
-#else
-constexpr uint64_t kStride = 1;
-#endif
+constexpr uint64_t kStride = support::kSanitized ? 5 : 1;
 
 // ---- records and images -----------------------------------------------------------------------
 

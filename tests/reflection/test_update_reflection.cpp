@@ -208,11 +208,7 @@ TEST_F(ReflectionUpdate, PowerCutAtEveryStagingAndCopyStep) {
     const std::string old_app(before_.begin() + off(kApp),
                               before_.begin() + off(IAP_INTERNAL_APPLICATION_END));
     const std::string kept(before_.begin() + off(kKept), before_.end());
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr uint64_t kStride = 5;  // each board costs many times more under the sanitizers
-#else
-    constexpr uint64_t kStride = 1;
-#endif
+    constexpr uint64_t kStride = support::kSanitized ? 5 : 1;
     uint32_t installed = 0, absent = 0;
     for (uint64_t k = 1; k <= n; k += kStride) {
         reset();
