@@ -117,16 +117,20 @@ bench:
 # Tracking accuracy against the independent sun reference, into bench/RESULTS.md: the sun and
 # target rows from the firmware's functions (instant), then one simulated tracking day per run
 # and sun model, in sequence (minutes each). ACCURACY_ARGS=--no-motors leaves the days out.
+# ACCURACY_PICTURES=DIR also draws each default-model day with vanectl plot (DIR/SITE-DATE.png).
 ACCURACY_RUNS ?= shanghai@2024-06-21,golden@2024-06-21,alice@2024-06-21,shanghai@2024-03-20,golden@2024-03-20,alice@2024-03-20
 ACCURACY_EVERY ?= 60
 ACCURACY_ARGS ?=
+ACCURACY_PICTURES ?=
 accuracy: configure
-	cmake --build --preset default --target solvane sun_accuracy
+	cmake --build --preset default --target solvane sun_accuracy $(if $(ACCURACY_PICTURES),vanectl)
 	@[ -f build/precise/build.ninja ] || cmake --preset precise
 	cmake --build --preset precise --target solvane
 	./build/default/bench/sun_accuracy --runs $(ACCURACY_RUNS) --every $(ACCURACY_EVERY) \
 	    --solvane build/default/solvane --solvane-precise build/precise/solvane \
-	    --out bench/RESULTS.md $(ACCURACY_ARGS)
+	    --out bench/RESULTS.md \
+	    $(if $(ACCURACY_PICTURES),--pictures $(ACCURACY_PICTURES) --vanectl build/default/vanectl) \
+	    $(ACCURACY_ARGS)
 
 # Static checks over the firmware and host sources (not the tests, nor the board files, which
 # only the cross compiler builds).
