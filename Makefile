@@ -17,7 +17,8 @@ help:
 	@echo 'make test          every test, optimised and under the sanitizers, the fuzzers, the board images'
 	@echo 'make test-asan     the tests under AddressSanitizer and UndefinedBehaviorSanitizer only'
 	@echo 'make bench         the benchmarks'
-	@echo 'make accuracy      tracking accuracy against the independent sun reference, into bench/RESULTS.md'
+	@echo 'make accuracy      tracking accuracy against the independent sun reference, into bench/RESULTS.md;'
+	@echo '                   ACCURACY_PICTURES=DIR also draws each default-model day (vanectl plot)'
 	@echo 'make fuzz          the libFuzzer targets, 20 s each'
 	@echo 'make firmware-size cross-build the firmware for the board and check its budgets'
 	@echo 'make power-cut-long a longer power-cut sweep with a larger image (POWER_CUT_PACKETS=N)'
@@ -117,16 +118,20 @@ bench:
 # Tracking accuracy against the independent sun reference, into bench/RESULTS.md: the sun and
 # target rows from the firmware's functions (instant), then one simulated tracking day per run
 # and sun model, in sequence (minutes each). ACCURACY_ARGS=--no-motors leaves the days out.
+# ACCURACY_PICTURES=DIR also draws each default-model day with vanectl plot (DIR/SITE-DATE.png).
 ACCURACY_RUNS ?= shanghai@2024-06-21,golden@2024-06-21,alice@2024-06-21,shanghai@2024-03-20,golden@2024-03-20,alice@2024-03-20
 ACCURACY_EVERY ?= 60
 ACCURACY_ARGS ?=
+ACCURACY_PICTURES ?=
 accuracy: configure
-	cmake --build --preset default --target solvane sun_accuracy
+	cmake --build --preset default --target solvane sun_accuracy $(if $(ACCURACY_PICTURES),vanectl)
 	@[ -f build/precise/build.ninja ] || cmake --preset precise
 	cmake --build --preset precise --target solvane
 	./build/default/bench/sun_accuracy --runs $(ACCURACY_RUNS) --every $(ACCURACY_EVERY) \
 	    --solvane build/default/solvane --solvane-precise build/precise/solvane \
-	    --out bench/RESULTS.md $(ACCURACY_ARGS)
+	    --out bench/RESULTS.md \
+	    $(if $(ACCURACY_PICTURES),--pictures $(ACCURACY_PICTURES) --vanectl build/default/vanectl) \
+	    $(ACCURACY_ARGS)
 
 # Static checks over the firmware and host sources (not the tests, nor the board files, which
 # only the cross compiler builds).

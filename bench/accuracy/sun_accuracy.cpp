@@ -11,12 +11,14 @@
 //
 //   sun_accuracy [--runs SITE@DATE,...] [--every SECONDS] [--solvane PATH]
 //                [--solvane-precise PATH] [--no-motors] [--reuse] [--work DIR] [--out FILE]
+//                [--pictures DIR --vanectl PATH]
 //
 // SITE is shanghai (31.2 N), golden (39.7 N) or alice (23.7 S). With --out the tables replace
 // the section between the accuracy markers of FILE (the rest of the file is kept); without it
 // they go to standard output. Each day is kept under --work (default /tmp/sun_accuracy) with its
 // wall time; --reuse analyses the days found there again and runs none, so that a report can be
-// finished from days run earlier (a day takes minutes).
+// finished from days run earlier (a day takes minutes). With --pictures, each day of the default
+// (exact) model is also drawn by `vanectl plot` from the same two traces, as DIR/SITE-DATE.png.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -29,6 +31,7 @@
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -307,14 +310,24 @@ DayResult TrackingDay(const std::string& program, const Run& r, int every, int u
         }
         std::ofstream(wall_file) << out.wall_s << "\n";
     }
+    // The two traces are joined on their simulated time, not by line: the world trace starts at
+    // power-up, the program's own once the controller's state is real, a row or more later.
+    std::map<std::string, std::vector<std::string>> world_at;
     std::ifstream ft(trace), fw(world);
     std::string lt, lw;
-    std::getline(ft, lt);
     std::getline(fw, lw);
+    while (std::getline(fw, lw)) {
+        auto w = SplitCsv(lw);
+        if (w.size() >= 3) world_at[w[0]] = std::move(w);
+    }
+    std::getline(ft, lt);
     const double local0 = DaysFromCivil(r.year, r.month, r.day) * 86400.0;
-    while (std::getline(ft, lt) && std::getline(fw, lw)) {
-        const auto t = SplitCsv(lt), w = SplitCsv(lw);
-        if (t.size() < 13 || w.size() < 3) continue;
+    while (std::getline(ft, lt)) {
+        const auto t = SplitCsv(lt);
+        if (t.size() < 13) continue;
+        const auto found = world_at.find(t[0]);
+        if (found == world_at.end()) continue;
+        const std::vector<std::string>& w = found->second;
         if (std::stoul(t[3]) != AUTO_TRACKER_MODE) continue;
         const double sim_s = std::stod(w[0]);
         const spa::Output ref = Reference(s, local0 + sim_s - s.time_zone * 3600.0);
@@ -332,6 +345,27 @@ DayResult TrackingDay(const std::string& program, const Run& r, int every, int u
     }
     out.ran = true;
     return out;
+}
+
+// The picture of a day from the traces it left in `dir`; false with the tool's output on failure.
+bool Picture(const std::string& vanectl, const std::string& dir, const std::string& png,
+             const std::string& title) {
+    // Paths come from the user: quoted for the shell (a single quote closed, escaped, reopened).
+    auto quote = [](const std::string& t) {
+        std::string q = "'";
+        for (char ch : t) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return q + "'";
+    };
+    const std::string log = dir + "/plot.txt";
+    const std::string cmd = quote(vanectl) + " plot " + quote(dir + "/trace.csv") + " --world " +
+                            quote(dir + "/world.csv") + " -o " + quote(png) + " --title " +
+                            quote(title) + " > " + quote(log) + " 2>&1";
+    if (std::system(cmd.c_str()) == 0) return true;
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::fprintf(stderr, "sun_accuracy: picture %s failed: %s", png.c_str(), ss.str().c_str());
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,6 +429,7 @@ int main(int argc, char** argv) {
         "golden@2024-03-20,alice@2024-06-21,alice@2024-03-20";
     int every = 60, until = 86400;
     std::string program, program_precise, out_path, work = "/tmp/sun_accuracy";
+    std::string pictures, vanectl;
     bool motors = true, reuse = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -423,11 +458,15 @@ int main(int argc, char** argv) {
             work = value("--work");
         else if (a == "--out")
             out_path = value("--out");
+        else if (a == "--pictures")
+            pictures = value("--pictures");
+        else if (a == "--vanectl")
+            vanectl = value("--vanectl");
         else {
             std::fprintf(stderr,
                          "usage: sun_accuracy [--runs SITE@YYYY-MM-DD,...] [--every SECONDS] "
                          "[--solvane PATH] [--solvane-precise PATH] [--no-motors] [--reuse] "
-                         "[--work DIR] [--out FILE]\n");
+                         "[--work DIR] [--out FILE] [--pictures DIR --vanectl PATH]\n");
             return a == "--help" ? 0 : 2;
         }
     }
@@ -435,6 +474,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sun_accuracy: --every must be at least 1\n");
         return 2;
     }
+    if (!pictures.empty() && vanectl.empty()) {
+        std::fprintf(stderr, "sun_accuracy: --pictures needs --vanectl PATH\n");
+        return 2;
+    }
+    if (!pictures.empty()) {
+        // The directory and its parents, as mkdir -p.
+        for (size_t at = pictures.find('/', 1); at != std::string::npos;
+             at = pictures.find('/', at + 1))
+            mkdir(pictures.substr(0, at).c_str(), 0755);
+        mkdir(pictures.c_str(), 0755);
+    }
+    bool pictures_ok = true;
     std::vector<Run> runs;
     std::stringstream rs(runs_arg);
     std::string item;
@@ -519,11 +570,20 @@ int main(int argc, char** argv) {
                    << d.rows << " | " << Cells(d.axis) << " | " << P99Cells(d.loop) << " | " << wall
                    << " |\n";
                 std::fprintf(stderr, "sun_accuracy: %s done in %.0f s\n", dir.c_str(), d.wall_s);
+                if (!pictures.empty() && m == 0) {
+                    const std::string png = pictures + "/" + r.site->key + "-" + date + ".png";
+                    const std::string title = std::string(r.site->name) + ", " + date +
+                                              ", automatic tracking, default sun model";
+                    if (Picture(vanectl, dir, png, title))
+                        std::fprintf(stderr, "sun_accuracy: %s\n", png.c_str());
+                    else
+                        pictures_ok = false;
+                }
                 // Day runs are long: the file holds every finished one as it comes.
                 if (!out_path.empty()) Publish(md.str(), out_path);
             }
         }
     }
 
-    return Publish(md.str(), out_path) ? 0 : 1;
+    return Publish(md.str(), out_path) && pictures_ok ? 0 : 1;
 }
