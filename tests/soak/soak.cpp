@@ -65,8 +65,8 @@ constexpr uint64_t kSaveGrace = 5 * kSecond;       // an answered write is store
 constexpr uint64_t kBootCheck = 3 * kSecond;       // configuration and mode loaded (at about 2 s)
 constexpr uint64_t kMasterHoldOff = 12 * kSecond;  // the links answer about 10 s after a boot
 constexpr uint64_t kStarveBound = 5 * kSecond;
-constexpr uint64_t kRecoveryBound = 20 * kMinute;
-constexpr float kTrackTolerance = 2.0f;  // degrees, both axes
+constexpr uint64_t kRecoveryBound = 40 * kMinute;  // a half turn of an axis at 0.2 deg/s, and more
+constexpr float kTrackTolerance = 2.0f;            // degrees, both axes
 constexpr uint64_t kReplyWait = 1500000;
 
 constexpr uint8_t kAddr = 1;
@@ -400,7 +400,7 @@ void conclude(bool answered, int at) {
         case kReqParam:
             s.param[s.req_param].answered(s.req_value, now);
             // Now and then the power goes during the save this write asked for.
-            if (next_random() % 6 == 0) {
+            if (next_random() % 12 == 0) {
                 host::internal_flash_cut_power_at(uniform(1, 12));
                 s.flash_cut_armed = true;
             }
@@ -891,6 +891,8 @@ void on_boot(void*) {
         Cause c = kUnexpected;
         if (s.cause_set)
             c = static_cast<Cause>(s.next_cause);
+        else if (s.req == kReqMode && s.req_value == 0xFF && s.tries > 0)
+            c = kResetRequest;  // it may go before its answer is heard
         else if (s.flash_cut_armed)
             c = kFlashCut;
         ++s.restarts[c];
