@@ -156,6 +156,11 @@ struct Expect {
             }
         }
     }
+    void settle(uint16_t v) {
+        known = true;
+        stable = v;
+        n = 0;
+    }
     bool allows(uint16_t v) const {
         if (!known || v == stable) return true;
         for (int i = 0; i < n; ++i)
@@ -248,6 +253,8 @@ struct Soak {
     uint64_t encoder_back[2];
     uint64_t mode_back_us;  // a stop or manual spell ends
     bool setup_pending;
+    bool trace;           // every request, answer and restart on stderr
+    uint8_t param_burst;  // parameter writes left in the present burst
     // expectations
     Expect param[kParamCount];
     Expect mode;
@@ -350,6 +357,11 @@ void transmit() {
     mix(s.sent_us);
     for (int i = 0; i < s.frame_len; ++i) mix(s.frame[i]);
     sim::solvane_world().radio.from_air(s.frame, s.frame_len);
+    if (s.trace) {
+        std::fprintf(stderr, "%12.3f >", double(s.sent_us) / 1e6);
+        for (int i = 0; i < s.frame_len; ++i) std::fprintf(stderr, " %02X", s.frame[i]);
+        std::fprintf(stderr, "\n");
+    }
 }
 
 // The controller's reply to the request in flight, if a whole one with a good CRC came: the
@@ -391,6 +403,9 @@ void conclude(bool answered, int at) {
     const uint64_t now = host::now_us();
     const Request kind = s.req;
     s.req = kNone;
+    if (s.trace)
+        std::fprintf(stderr, "%12.3f < %s\n", double(now) / 1e6,
+                     answered ? "answered" : "no answer");
     if (!answered) {
         ++s.unanswered_frames;
         return;
@@ -474,6 +489,10 @@ void run_activities() {
                 write_register(kReqWind, 33, s.master_wind);
                 return;
             case kParamWrite: {
+                // A master sets a few parameters at once, back to back: some of them arrive
+                // while the save of the one before is still under way.
+                if (s.param_burst == 0) s.param_burst = static_cast<uint8_t>(uniform(1, 4));
+                if (--s.param_burst != 0) s.due[a] = now;
                 const int i = static_cast<int>(uniform(0, kParamCount - 1));
                 uint16_t v = static_cast<uint16_t>(uniform(kParams[i].low, kParams[i].high));
                 s.req_param = static_cast<int8_t>(i);
@@ -627,7 +646,11 @@ void check_config(bool after_restart) {
             e.stable = v;
             continue;
         }
-        if (e.allows(v)) continue;
+        if (e.allows(v)) {
+            // A restart settles what was in flight: what came back is what is stored.
+            if (after_restart) e.settle(v);
+            continue;
+        }
         if (after_restart && ring_empty(CONFIG_PARA_SECTOR_ADDR)) {
             ++s.known_erase_window;
             fail(kConfig,
@@ -638,8 +661,7 @@ void check_config(bool after_restart) {
             fail(kConfig, "%s is %u, not the answered %u%s", kParams[i].name, v, e.stable,
                  after_restart ? " after a restart" : "");
         }
-        e.stable = v;  // one report per loss
-        e.n = 0;
+        e.settle(v);  // one report per loss
     }
 }
 
@@ -647,7 +669,9 @@ void check_mode_after_restart() {
     Soak& s = soak();
     ++s.checks[kMode];
     const uint8_t m = static_cast<uint8_t>(GlobalVariable.WorkMode.WorkMode);
-    if (!s.mode.allows(m)) {
+    if (s.mode.allows(m)) {
+        s.mode.settle(m);
+    } else {
         if (ring_empty(WORK_MODE_SECTOR_ADDR)) {
             ++s.known_erase_window;
             fail(kMode,
@@ -657,8 +681,7 @@ void check_mode_after_restart() {
         } else {
             fail(kMode, "restarted in mode %#x, not the stored %#x", m, s.mode.stable);
         }
-        s.mode.stable = m;
-        s.mode.n = 0;
+        s.mode.settle(m);
     }
 }
 
@@ -822,8 +845,11 @@ void tick(void*) {
     Soak& s = soak();
     const uint64_t now = host::now_us();
     host::schedule_event(now + kTick, tick, nullptr);
-    for (int i = 0; i < kParamCount; ++i) s.param[i].promote(now);
-    s.mode.promote(now);
+    // What was asked for before the last restart is settled by the check after it.
+    if (s.boot_checked) {
+        for (int i = 0; i < kParamCount; ++i) s.param[i].promote(now);
+        s.mode.promote(now);
+    }
 
     if (!s.boot_checked && now >= s.boot_us + kBootCheck) {
         s.boot_checked = true;
@@ -887,6 +913,7 @@ void on_boot(void*) {
     ++s.boots;
     mix(0xB007);
     mix(now);
+    if (s.trace) std::fprintf(stderr, "%12.3f boot %u\n", double(now) / 1e6, s.boots);
     if (s.boots > 1) {
         Cause c = kUnexpected;
         if (s.cause_set)
@@ -902,6 +929,9 @@ void on_boot(void*) {
         // The log as the power left it, before the start-up touches it.
         check_log_flash();
     }
+    // What had its time to be stored before the power went must come back.
+    for (int i = 0; i < kParamCount; ++i) s.param[i].promote(now);
+    s.mode.promote(now);
     s.cause_set = false;
     s.flash_cut_armed = false;
     s.boot_us = now;
@@ -924,7 +954,7 @@ void on_boot(void*) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: soak [--days N] [--hours N] [--seed S] [--data DIR]\n"
+                 "usage: soak [--days N] [--hours N] [--seed S] [--data DIR] [--trace on]\n"
                  "  runs the controller for N simulated days (default 30) with a seeded master\n"
                  "  and world; prints a summary, exit code 1 when an invariant failed\n");
     return 2;
@@ -936,6 +966,7 @@ int main(int argc, char** argv) {
     double days = 30;
     uint64_t seed = 1;
     std::string data;
+    bool trace = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -948,6 +979,8 @@ int main(int argc, char** argv) {
         } else if (a == "--seed") {
             seed = std::strtoull(v, &end, 0);
             if (*end != '\0') return usage();
+        } else if (a == "--trace") {
+            trace = std::strcmp(v, "on") == 0;
         } else if (a == "--data") {
             data = v;
         } else {
@@ -976,6 +1009,7 @@ int main(int argc, char** argv) {
     Soak& s = soak();
     s = Soak{};
     s.seed = seed;
+    s.trace = trace;
     s.rng = seed;
     s.digest = 0xCBF29CE484222325ull;
     s.until_us = static_cast<uint64_t>(days * double(kDay));
