@@ -233,7 +233,7 @@ struct Soak {
     uint8_t frame[96];
     uint8_t frame_len;
     uint8_t tries;
-    uint16_t req_reg, req_value;
+    uint16_t req_value;
     int8_t req_param;
     uint64_t sent_us;
     uint64_t busy_until;
@@ -271,7 +271,6 @@ struct Soak {
     uint32_t nocom_seen;
     uint32_t torn_seen;
     // pace
-    double wall_start;
     double day_wall[400];
     uint32_t days_done;
     double day_started_wall;
@@ -307,13 +306,14 @@ uint64_t around(uint64_t mean) {
     return uniform(mean / 2, mean + mean / 2);
 }
 
-std::string when(uint64_t us) {
+// The present instant as the summary names it: simulated day and the controller's calendar.
+std::string now_text() {
     host::CivilTime c{};
-    host::seconds_to_civil(
-        host::rtc_seconds_now() - static_cast<int64_t>((host::now_us() - us) / kSecond), &c);
+    host::seconds_to_civil(host::rtc_seconds_now(), &c);
     char b[80];
     std::snprintf(b, sizeof b, "day %.3f (%04d-%02d-%02d %02d:%02d:%02d)",
-                  double(us) / double(kDay), c.year, c.month, c.day, c.hour, c.minute, c.second);
+                  double(host::now_us()) / double(kDay), c.year, c.month, c.day, c.hour, c.minute,
+                  c.second);
     return b;
 }
 
@@ -327,7 +327,7 @@ void fail(Invariant inv, const char* fmt, ...) {
     std::vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     std::snprintf(s.failure_text[s.failure_texts++], sizeof s.failure_text[0], "%s: %s at %s",
-                  kInvariantNames[inv], msg, when(host::now_us()).c_str());
+                  kInvariantNames[inv], msg, now_text().c_str());
     std::fprintf(stderr, "soak: FAILED %s\n", s.failure_text[s.failure_texts - 1]);
 }
 
@@ -383,7 +383,6 @@ int find_reply() {
 
 void write_register(Request kind, uint16_t reg, uint16_t value) {
     Soak& s = soak();
-    s.req_reg = reg;
     s.req_value = value;
     send(kind, {kAddr, 0x06, static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg),
                 static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
@@ -812,13 +811,11 @@ void check_tracking() {
                       !s.encoder_out[1] && !g.WarningAndFault.T0AngleSensorNoCom &&
                       !g.VarFlag.nocom && now >= s.boot_us + kMasterHoldOff && !jumped;
     if (!calm) {
-        if (!s.recovering) s.recovering = true;
+        s.recovering = true;
         s.calm_us = 0;
         return;
     }
-    if (!s.recovering) {
-        return;
-    }
+    if (!s.recovering) return;
     s.calm_us += kTick;
     if (err0 <= kTrackTolerance && err1 <= kTrackTolerance) {
         ++s.checks[kTracking];
@@ -1020,7 +1017,8 @@ int main(int argc, char** argv) {
     s.due[kPoll] = s.due[kWindReport] = 0;
     s.mode.known = true;
     s.mode.stable = STOP_MODE;
-    s.wall_start = s.day_started_wall = wall_seconds();
+    const double wall_start = wall_seconds();
+    s.day_started_wall = wall_start;
 
     host::rtc_set_seconds(host::civil_to_seconds(2024, 6, 1, 0, 0, 0));
     sim::solvane_world().radio.set_air(from_air, nullptr);
@@ -1037,7 +1035,7 @@ int main(int argc, char** argv) {
     s.mode_back_us = kMasterHoldOff;
 
     const int code = host::run_board(FIRMWARE_MAIN, o, on_boot, nullptr);
-    const double wall = wall_seconds() - s.wall_start;
+    const double wall = wall_seconds() - wall_start;
 
     std::vector<double> per_day(s.day_wall, s.day_wall + std::min(s.days_done, 400u));
     std::sort(per_day.begin(), per_day.end());
@@ -1065,6 +1063,8 @@ int main(int argc, char** argv) {
         "(link-loss protection seen in %u checks), encoder drop-outs %u\n",
         s.done[kGust], s.wind_mode_entries, s.done[kRain], s.done[kLinkLoss], s.nocom_seen,
         s.done[kEncoderDrop]);
+    std::printf("log        at most %u entries cut short by a restart in flash at once\n",
+                s.torn_seen);
     std::printf(
         "tracking   resumed %llu times, longest %.0f s of undisturbed tracking to get back\n",
         static_cast<unsigned long long>(s.recovered), double(s.longest_recovery_us) / 1e6);
