@@ -225,7 +225,7 @@ struct Soak {
     uint64_t checks[kInvariants];
     uint32_t failures[kInvariants];
     uint32_t known_erase_window;  // of the config/mode failures: a full ring's erase window
-    char failure_text[16][200];
+    char failure_text[16][320];
     uint32_t failure_texts;
     // master
     uint64_t due[kActivities];
@@ -321,7 +321,7 @@ void fail(Invariant inv, const char* fmt, ...) {
     Soak& s = soak();
     ++s.failures[inv];
     if (s.failure_texts >= 16) return;
-    char msg[160];
+    char msg[256];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(msg, sizeof msg, fmt, ap);
@@ -636,13 +636,16 @@ bool ring_empty(uint32_t base) {
 
 void check_config(bool after_restart) {
     Soak& s = soak();
+    // A restart that found the ring erased loses every parameter at once: one failure.
+    const bool erased = after_restart && ring_empty(CONFIG_PARA_SECTOR_ADDR);
+    int lost = 0;
+    char first[80] = "";
     for (int i = 0; i < kParamCount; ++i) {
         ++s.checks[kConfig];
         Expect& e = s.param[i];
         const uint16_t v = live_param(i);
         if (!e.known) {
-            e.known = true;
-            e.stable = v;
+            e.settle(v);
             continue;
         }
         if (e.allows(v)) {
@@ -650,17 +653,19 @@ void check_config(bool after_restart) {
             if (after_restart) e.settle(v);
             continue;
         }
-        if (after_restart && ring_empty(CONFIG_PARA_SECTOR_ADDR)) {
-            ++s.known_erase_window;
-            fail(kConfig,
-                 "%s is %u, not %u: the restart found the configuration ring erased (power cut "
-                 "between a full ring's erase and its new record; mended on branch store)",
-                 kParams[i].name, v, e.stable);
-        } else {
-            fail(kConfig, "%s is %u, not the answered %u%s", kParams[i].name, v, e.stable,
-                 after_restart ? " after a restart" : "");
-        }
+        char what[80];
+        std::snprintf(what, sizeof what, "%s is %u, not the answered %u", kParams[i].name, v,
+                      e.stable);
+        if (lost++ == 0) std::memcpy(first, what, sizeof first);
+        if (!erased) fail(kConfig, "%s%s", what, after_restart ? " after a restart" : "");
         e.settle(v);  // one report per loss
+    }
+    if (erased && lost != 0) {
+        ++s.known_erase_window;
+        fail(kConfig,
+             "%d parameters lost (%s): the restart found the configuration ring erased, a power "
+             "cut between a full ring's erase and its new record (known; mended on branch store)",
+             lost, first);
     }
 }
 
@@ -674,8 +679,9 @@ void check_mode_after_restart() {
         if (ring_empty(WORK_MODE_SECTOR_ADDR)) {
             ++s.known_erase_window;
             fail(kMode,
-                 "restarted in mode %#x, not %#x: the mode ring was found erased (power cut "
-                 "between a full ring's erase and its new record; mended on branch store)",
+                 "restarted in mode %#x, not %#x: the restart found the mode ring erased, a power "
+                 "cut between a full ring's erase and its new record (known; mended on branch "
+                 "store)",
                  m, s.mode.stable);
         } else {
             fail(kMode, "restarted in mode %#x, not the stored %#x", m, s.mode.stable);
