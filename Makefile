@@ -7,7 +7,7 @@ RUN_ARGS ?= --status 10 --clock host
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll python3-pymodbus gnuplot-nox \
             gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
-.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size tidy format clean power-cut-long
+.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size tidy format clean power-cut-long soak
 
 help:
 	@echo 'make run           build the programs (solvane, portvane, vanectl) and run solvane in real'
@@ -22,6 +22,8 @@ help:
 	@echo 'make fuzz          the libFuzzer targets, 20 s each'
 	@echo 'make firmware-size cross-build the firmware for the board and check its budgets'
 	@echo 'make power-cut-long a longer power-cut sweep with a larger image (POWER_CUT_PACKETS=N)'
+	@echo 'make soak          the soak: DAYS=N simulated days (default 30) of the whole controller under'
+	@echo '                   a seeded master and world, invariants checked throughout (SOAK_SEED=S)'
 	@echo 'make tidy | format | clean'
 	@echo 'make deps          install the Debian packages the build and the tests need'
 
@@ -105,6 +107,14 @@ POWER_CUT_PACKETS ?= 64
 power-cut-long: configure
 	cmake --build --preset $(PRESET) --target test_power_cut_sweep
 	POWER_CUT_SWEEP_PACKETS=$(POWER_CUT_PACKETS) ./$(BUILD_DIR)/test_power_cut_sweep
+
+# The soak: DAYS simulated days at full speed under the master and world of seed SOAK_SEED;
+# prints a summary, and on a failure the seed and the command that replays the same run.
+DAYS ?= 30
+SOAK_SEED ?= 1
+soak: configure
+	cmake --build --preset $(PRESET) --target soak
+	./$(BUILD_DIR)/soak --days $(DAYS) --seed $(SOAK_SEED)
 
 # Google Benchmark (the idle pace, one drive tick with both motors running, the sun task), then
 # a whole idle and tracking day at full speed, median of BENCH_DAYS runs each, with the tracking
