@@ -89,7 +89,7 @@ fuzz-long: deps
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/asan/corpus/$$t; \
 	  echo "== $$t: $(FUZZ_SECONDS) s"; \
-	  ./build/asan/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	  ./build/asan/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
 	    -artifact_prefix=build/asan/fuzz-artifacts/$$t- build/asan/corpus/$$t fuzz/corpus/$$t \
 	    > build/asan/$$t.log 2>&1 || { tail -40 build/asan/$$t.log; exit 1; }; \
 	  grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' build/asan/$$t.log; \

@@ -12,12 +12,24 @@ uint16_t ReadHalfword(uint32_t addr) {
     return platform_flash_read_halfword(addr);
 }
 
-bool IsErased(uint32_t addr, uint32_t bytes) {
-    const volatile uint8_t* p = platform_flash_address(addr);
-    for (uint32_t i = 0; i < bytes; ++i) {
-        if (p[i] != 0xFF) return false;
+// Bytes from `base` up to and including the last one in [base, base + bytes) that is not
+// erased; 0 when all are. Every load and save skips its sector's erased tail with it, up to
+// the whole 128 KB, so it reads eight aligned words a step where it can.
+uint32_t UsedLength(uint32_t base, uint32_t bytes) {
+    const volatile uint8_t* p = platform_flash_address(base);
+    uint32_t n = bytes;
+    while (n > 0 && ((base + n) & 3u) != 0) {
+        if (p[n - 1] != 0xFF) return n;
+        --n;
     }
-    return true;
+    while (n >= 32) {
+        const volatile uint32_t* w = reinterpret_cast<const volatile uint32_t*>(p + n - 32);
+        if ((w[0] & w[1] & w[2] & w[3] & w[4] & w[5] & w[6] & w[7]) != 0xFFFFFFFFu) break;
+        n -= 32;
+    }
+    while (n >= 4 && *reinterpret_cast<const volatile uint32_t*>(p + n - 4) == 0xFFFFFFFFu) n -= 4;
+    while (n > 0 && p[n - 1] == 0xFF) --n;
+    return n;
 }
 
 bool SameAs(uint32_t addr, const uint16_t* data, uint16_t halfwords) {
@@ -106,7 +118,8 @@ int LoadNewestSlot(uint32_t base, uint16_t marker, uint16_t rescue_marker, uint1
                    uint16_t halfwords) {
     if (!ValidLength(data, halfwords)) return -1;
     const uint32_t size = ParaSlotSize(halfwords);
-    for (uint32_t i = ParaSlotCount(halfwords); i-- > 0;) {
+    const uint32_t used = UsedLength(base, ParaSlotCount(halfwords) * size);
+    for (uint32_t i = (used + size - 1) / size; i-- > 0;) {
         const uint32_t slot = base + i * size;
         if (ReadHalfword(slot) != marker) continue;
         for (uint16_t h = 0; h < halfwords; ++h) data[h] = ReadHalfword(slot + 2u + 2u * h);
@@ -122,8 +135,7 @@ int LoadNewestSlot(uint32_t base, uint16_t marker, uint16_t rescue_marker, uint1
 // short by a reset during a save: flash cannot be programmed over, so it counts as used like a
 // slot with a foreign marker.
 bool FindFreeSlot(uint32_t base, uint32_t size, uint32_t count, uint32_t* slot) {
-    uint32_t i = count;
-    while (i > 0 && IsErased(base + (i - 1) * size, size)) --i;
+    const uint32_t i = (UsedLength(base, count * size) + size - 1) / size;
     if (i == count) return false;
     *slot = base + i * size;
     return true;
@@ -207,6 +219,10 @@ int WriteWorkModeToFlash(const uint16_t* data, uint16_t halfwords) {
 // The work-mode value sits at this halfword of the record handed in.
 constexpr uint16_t WORK_MODE_VALUE_HALFWORD = offsetof(WorkModeDef, WorkMode) / 2;
 constexpr uint32_t WORK_MODE_ENTRIES = PARA_SECTOR_SIZE / REFLECTION_WORK_MODE_ENTRY_SIZE;
+
+bool IsErased(uint32_t addr, uint32_t bytes) {
+    return UsedLength(addr, bytes) == 0;
+}
 
 uint32_t EntryAddr(uint32_t i) {
     return REFLECTION_WORK_MODE_ADDR + i * REFLECTION_WORK_MODE_ENTRY_SIZE;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,12 +53,19 @@ void WriteFile(const char* name, const uint8_t* data, size_t n) {
     std::fclose(f);
 }
 
+// A byte a step from a table: the checks run it over up to a whole staged image per input.
 uint32_t Crc32(const std::vector<uint8_t>& data) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            t[i] = c;
+        }
+        return t;
+    }();
     uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t b : data) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
+    for (uint8_t b : data) crc = (crc >> 8) ^ table[(crc ^ b) & 0xFFu];
     return ~crc;
 }
 
@@ -143,7 +151,7 @@ void BootLoader(const uint8_t* data, size_t size) {
     Trap(std::memcmp(area.data(), staged.data(), length) != 0);
     Trap(Crc32(staged) !=
          (record[0] | record[1] << 8 | record[2] << 16 | static_cast<uint32_t>(record[3]) << 24));
-    for (uint32_t i = length; i < kAreaBytes; ++i) Trap(area[i] != 0xFF);
+    Trap(std::memcmp(area.data() + length, erased.data(), kAreaBytes - length) != 0);
     // Erased again for the next input.
     Trap(::pwrite(in, erased.data(), erased.size(), at) != static_cast<ssize_t>(erased.size()));
     ::close(in);

@@ -213,6 +213,29 @@ TEST_P(SlotRing, StrayRecordInTheLastSlotMakesTheNextSaveErase) {
     EXPECT_EQ(load(r, &result), next);
 }
 
+// One programmed byte anywhere in a slot makes the slot used, whatever its place within the
+// flash's words: the next save goes just above it, and into slot 0 after an erase when it is
+// in the last slot. A byte-wise scan and a word-wise one must agree here.
+TEST_P(SlotRing, OneProgrammedByteAnywhereMakesItsSlotUsed) {
+    const Ring& r = GetParam();
+    const uint32_t size = 2u * r.halfwords + 2u;
+    for (uint32_t slot : {0u, 9u, r.slots - 1}) {
+        for (uint32_t at :
+             {0u, 1u, 2u, 3u, 5u, size / 2, size / 2 + 1, size - 3, size - 2, size - 1}) {
+            SCOPED_TRACE(testing::Message() << "slot " << slot << " byte " << at);
+            host::internal_flash_erase_all();
+            host::internal_flash_image()[slot_addr(r, slot) + at - PLATFORM_FLASH_BASE] = 0x7E;
+            const auto next = record(r, slot + at);
+            ASSERT_EQ(r.write(next.data(), r.halfwords), 0);
+            const uint32_t expected = slot + 1 == r.slots ? 0 : slot + 1;
+            EXPECT_EQ(hw(slot_addr(r, expected)), r.marker);
+            int result = -1;
+            EXPECT_EQ(load(r, &result), next);
+            EXPECT_EQ(result, 0);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rings, SlotRing, testing::Values(kConfig, kWorkMode),
                          [](const testing::TestParamInfo<Ring>& i) { return i.param.name; });
 
