@@ -626,7 +626,8 @@ void check_tasks() {
 }
 
 // A stored ring with no record at all: what a power cut between the erase of a full ring and
-// its new record leaves (the known defect being mended on the `store` branch).
+// its new record leaves. The start-up then takes the record from the rescue copy in sector 11;
+// a loss with the ring erased means that copy failed too, and is named as such.
 bool ring_empty(uint32_t base) {
     const uint8_t* f = host::internal_flash_image() + (base - PLATFORM_FLASH_BASE);
     for (uint32_t i = 0; i < PARA_SECTOR_SIZE; ++i)
@@ -664,7 +665,7 @@ void check_config(bool after_restart) {
         ++s.known_erase_window;
         fail(kConfig,
              "%d parameters lost (%s): the restart found the configuration ring erased, a power "
-             "cut between a full ring's erase and its new record (known; mended on branch store)",
+             "cut between a full ring's erase and its new record, and no rescue copy was taken",
              lost, first);
     }
 }
@@ -680,8 +681,8 @@ void check_mode_after_restart() {
             ++s.known_erase_window;
             fail(kMode,
                  "restarted in mode %#x, not %#x: the restart found the mode ring erased, a power "
-                 "cut between a full ring's erase and its new record (known; mended on branch "
-                 "store)",
+                 "cut between a full ring's erase and its new record, and no rescue copy was "
+                 "taken",
                  m, s.mode.stable);
         } else {
             fail(kMode, "restarted in mode %#x, not the stored %#x", m, s.mode.stable);
