@@ -13,6 +13,17 @@
 
 namespace {
 
+// Lets a backup domain opened from a directory go: the machine's own domain (`own`) is back and
+// the file's mapping is unmapped.
+void release_domain(host::RtcState* own) {
+    host::RtcState* mapped = &host::rtc();
+    host::set_rtc_storage(own);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    ::munmap(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(mapped) &
+                                     ~static_cast<uintptr_t>(page - 1)),
+             static_cast<size_t>(page));
+}
+
 // rtc.live as the program maps it: magic, version, then the battery-backed domain.
 struct LiveFile {
     uint32_t magic;
@@ -48,13 +59,7 @@ TEST(FuzzRegressions, LiveDomainKeepsTheWeekdayInItsThreeBits) {
     host::seconds_to_civil(host::rtc_seconds_now(), &c);
     EXPECT_EQ(c.year, 2024);
 
-    // Let the mapping go; the machine's own domain is back.
-    host::RtcState* mapped = &host::rtc();
-    host::set_rtc_storage(own);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    ::munmap(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(mapped) &
-                                     ~static_cast<uintptr_t>(page - 1)),
-             static_cast<size_t>(page));
+    release_domain(own);
 }
 
 // fuzz_images: rtc.state with "calendar 2023-04-31T...": the reader took any day up to 31 in
@@ -92,12 +97,7 @@ TEST_P(ReadableCopy, CalendarDayMustExistInItsMonth) {
         EXPECT_NE(error.find("unreadable"), std::string::npos) << error;
     }
 
-    host::RtcState* mapped = &host::rtc();
-    host::set_rtc_storage(own);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    ::munmap(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(mapped) &
-                                     ~static_cast<uintptr_t>(page - 1)),
-             static_cast<size_t>(page));
+    release_domain(own);
 }
 
 INSTANTIATE_TEST_SUITE_P(Days, ReadableCopy,
