@@ -34,6 +34,7 @@ struct CutRun {
     int32_t next_save;         // a save after the restart ...
     uint32_t next_round_trip;  // ... reads back exactly
     uint16_t reset_bits;       // cause bits of the start record
+    uint64_t save_ops;         // flash operations of the first boot's save
 };
 
 CutRun& run() {
@@ -102,7 +103,9 @@ int ring_firmware() {
     if (++r.boots == 1) {
         host::internal_flash_cut_power_at(r.cut_at);
         const Record b = make(NEW);
+        const uint64_t before = host::internal_flash_operation_count();
         save(&b);
+        r.save_ops = host::internal_flash_operation_count() - before;
         platform_system_reset();  // completed: restart by a reset request
     }
     Init_Para();
@@ -140,11 +143,22 @@ class PowerCutRing : public testing::TestWithParam<RingCase> {};
 
 TEST_P(PowerCutRing, NewestCompleteRecordSurvivesEveryCut) {
     g_case = GetParam();
-    const uint32_t ops = halfwords() + 1u + (g_case.ring_full ? 1u : 0u);
     const Record a = make(OLD), b = make(NEW);
-    const uint16_t default_mode_or_id = g_case.config ? 1 : 0;  // what start-up gives with none
+
+    // An uncut save first, to count its operations.
+    prepare_ring();
+    run() = CutRun{};
+    ASSERT_EQ(host::run_board(ring_firmware, board_options()), host::BOARD_EXIT_STOP);
+    const uint64_t ops = run().save_ops;
+    ASSERT_GT(ops, halfwords() + 0u);
+
+    // A cut before the new record is complete somewhere brings back the old one; from the cut
+    // on which the new one is complete (its slot's marker, or, in a full ring, its rescue copy
+    // before the erase) every later cut brings back the new one. Never a torn record, never
+    // the defaults.
+    bool seen_new = false;
     uint32_t cut_points = 0;
-    for (uint32_t k = 1; k <= ops + 1; ++k) {
+    for (uint64_t k = 1; k <= ops + 1; ++k) {
         SCOPED_TRACE(testing::Message() << "cut at operation " << k << " of " << ops);
         prepare_ring();
         run() = CutRun{};
@@ -153,21 +167,20 @@ TEST_P(PowerCutRing, NewestCompleteRecordSurvivesEveryCut) {
         const CutRun& r = run();
         ASSERT_EQ(r.boots, 2u);
         const bool completed = k > ops;
-        const bool erased_window = g_case.ring_full && k >= 2 && !completed;
-        if (completed) {
-            EXPECT_EQ(r.raw_result, 0);
-            EXPECT_EQ(std::memcmp(r.raw, b.bytes, 2u * halfwords()), 0);
-            EXPECT_EQ(r.reset_bits, LOG_RESET_SFT | LOG_RESET_PIN);
-        } else if (erased_window) {
-            // Between the erase and the new marker the sector holds no record at all.
-            EXPECT_EQ(r.raw_result, -1);
-            EXPECT_EQ(r.reset_bits, LOG_RESET_POR | LOG_RESET_PIN);
-        } else {
-            EXPECT_EQ(r.raw_result, 0);
-            EXPECT_EQ(std::memcmp(r.raw, a.bytes, 2u * halfwords()), 0) << "never a torn record";
-            EXPECT_EQ(r.reset_bits, LOG_RESET_POR | LOG_RESET_PIN);
+        EXPECT_EQ(r.raw_result, 0) << "a record must come back";
+        const bool is_new = std::memcmp(r.raw, b.bytes, 2u * halfwords()) == 0;
+        const bool is_old = std::memcmp(r.raw, a.bytes, 2u * halfwords()) == 0;
+        EXPECT_TRUE(is_new || is_old) << "never a torn record";
+        if (seen_new || completed) {
+            EXPECT_TRUE(is_new) << "the new record, once complete, stays";
         }
-        const uint32_t expect_id = completed ? NEW : erased_window ? default_mode_or_id : OLD;
+        if (!g_case.ring_full && !completed) {
+            EXPECT_TRUE(is_old) << "its marker is written last";
+        }
+        seen_new = seen_new || is_new;
+        EXPECT_EQ(r.reset_bits,
+                  completed ? LOG_RESET_SFT | LOG_RESET_PIN : LOG_RESET_POR | LOG_RESET_PIN);
+        const uint32_t expect_id = is_new ? NEW : OLD;
         if (g_case.config) {
             EXPECT_EQ(r.live_com_id, expect_id);
         } else {
@@ -176,6 +189,11 @@ TEST_P(PowerCutRing, NewestCompleteRecordSurvivesEveryCut) {
         EXPECT_EQ(r.next_save, 0);
         EXPECT_EQ(r.next_round_trip, 1u) << "the save after the restart lands on erased flash";
         ++cut_points;
+    }
+    // In a full ring the new record is complete (in its rescue copy) before the erase: cuts on
+    // both sides of it were tried.
+    if (g_case.ring_full) {
+        EXPECT_TRUE(seen_new);
     }
     RecordProperty("cut_points", static_cast<int>(cut_points));
 }
