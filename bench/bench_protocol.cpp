@@ -47,10 +47,7 @@ void controller() {
     std::memset(&GlobalVariable, 0, sizeof GlobalVariable);
     ConfigParaInit();
     GlobalVariable.ConfigPara.ComID = OWN;
-    OSInit();
-    INT8U err = OS_ERR_NONE;
-    log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
-    rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+    module_reset::fresh_log_locks();
     ProtocolInit();
 }
 

@@ -33,6 +33,7 @@
 #include "platform.h"
 #include "platform/host/machine.h"
 #include "proto_pending.h"
+#include "tests/module_reset.h"
 
 namespace {
 
@@ -124,10 +125,7 @@ void SetScene(uint8_t scene) {
 
 // The log with a few stored entries, so that record writes and log read-outs run for real.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    OSInit();
-    INT8U err = OS_ERR_NONE;
-    log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
-    rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+    module_reset::fresh_log_locks();
     LogInit();
     for (uint16_t i = 0; i < 12; ++i) LogAppend(CTL_LOG_PARAM_SET, 81, i, 0, 0);
     LogWrite();

@@ -26,6 +26,7 @@
 #include "log_new.h"
 #include "platform.h"
 #include "platform/host/flash_model.h"
+#include "tests/module_reset.h"
 
 namespace {
 
@@ -106,10 +107,7 @@ void ResetFirmware() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    OSInit();
-    INT8U err = OS_ERR_NONE;
-    log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
-    rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+    module_reset::fresh_log_locks();
     // The history background: defaults saved a few times, modes saved, 300 log entries.
     host::internal_flash_erase_all();
     ResetFirmware();

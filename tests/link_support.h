@@ -27,10 +27,7 @@ class LinkTask : public testing::Test {
         module_reset::link_task();
         module_reset::frame_handler();
         // The log's kernel objects without the kernel running: the mutexes are taken at once.
-        OSInit();
-        INT8U err = OS_ERR_NONE;
-        log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
-        rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+        module_reset::fresh_log_locks();
         LogInit();
         ports::bring_up_lines();
         GlobalVariable.ConfigPara.ComID = 1;

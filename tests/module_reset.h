@@ -39,6 +39,15 @@ inline void log() {
     rtc_mutex = nullptr;
 }
 
+// A fresh kernel with the log's two locks, free, as the start task leaves them (the kernel need
+// not run: a lock nobody holds is taken at once).
+inline void fresh_log_locks() {
+    OSInit();
+    INT8U err = OS_ERR_NONE;
+    log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
+    rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+}
+
 // The port records, their bindings and locks, the module-answer marks and the Bluetooth buffers.
 inline void ports() {
     zero(ComPara);

@@ -140,10 +140,7 @@ class Protocol : public testing::Test {
         std::memset(&GlobalVariable, 0, sizeof GlobalVariable);
         GlobalVariable.ConfigPara.ComID = OWN;
         // The log's locks exist, free, as they are once the start task has run.
-        OSInit();
-        INT8U err = OS_ERR_NONE;
-        log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
-        rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+        module_reset::fresh_log_locks();
         ProtocolInit();
     }
     ConfigParaDef& cfg() { return GlobalVariable.ConfigPara; }

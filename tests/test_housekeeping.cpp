@@ -60,10 +60,7 @@ class LedTask : public TaskRun {};
 OS_STK g_stacks[8][512];
 
 int tasks_firmware() {
-    OSInit();
-    INT8U err = OS_ERR_NONE;
-    log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
-    rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+    module_reset::fresh_log_locks();
     LogInit();
     for (size_t i = 0; i < g_tasks.size(); ++i)
         OSTaskCreate(g_tasks[i].fn, nullptr, &g_stacks[i][511], g_tasks[i].prio);
@@ -344,10 +341,7 @@ class WorkModeSave : public testing::Test {
   protected:
     void SetUp() override {
         module_reset::log();
-        OSInit();
-        INT8U err = OS_ERR_NONE;
-        log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
-        rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+        module_reset::fresh_log_locks();
         LogInit();
     }
     static int stored_mode(uint32_t* mode) {

@@ -73,14 +73,6 @@ void set_time(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t m
     t.Second = second;
 }
 
-// The kernel's objects without the kernel running: the mutexes are free and taken at once.
-void kernel_objects() {
-    OSInit();
-    INT8U err = OS_ERR_NONE;
-    log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
-    rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
-}
-
 // Every case starts with the log as a reset leaves it.
 class LogCase : public testing::Test {
   protected:
@@ -91,7 +83,7 @@ class Log : public LogCase {
   protected:
     void SetUp() override {
         LogCase::SetUp();
-        kernel_objects();
+        module_reset::fresh_log_locks();
         set_time(2024, 6, 21, 10, 30, 15);
     }
 };
@@ -194,7 +186,7 @@ class LogRecovery : public LogCase, public testing::WithParamInterface<RecoveryC
 
 TEST_P(LogRecovery, HeaderPairDecidesTheActiveSector) {
     const RecoveryCase c = GetParam();
-    kernel_objects();
+    module_reset::fresh_log_locks();
     put_hw(S9, c.h9);
     put_hw(S10, c.h10);
     const uint32_t n9 = 100, n10 = 300;
@@ -473,7 +465,7 @@ void PrintTo(const AngleCase& c, std::ostream* os) {
 class AlarmAngle : public LogCase, public testing::WithParamInterface<AngleCase> {};
 
 TEST_P(AlarmAngle, HundredthsSplitIntoTwoHalves) {
-    kernel_objects();
+    module_reset::fresh_log_locks();
     GlobalVariable.Motor[0].ActualAngle = GetParam().angle;
     Log_AddErrorAlarm(LOG_ERR_T0_OVER_CURRENT, LOG_ERR_OCCUR);
     const auto p = pending();
@@ -534,7 +526,7 @@ void PrintTo(const ResetCase& c, std::ostream* os) {
 class StartRecord : public LogCase, public testing::WithParamInterface<ResetCase> {};
 
 TEST_P(StartRecord, CarriesVersionsAndResetCause) {
-    kernel_objects();
+    module_reset::fresh_log_locks();
     host::rtc_set_seconds(host::civil_to_seconds(2025, 3, 1, 12, 0, 7));
     host::reset_flags_latch() = GetParam().flags;
     GlobalVariable.FixePara.Version1 = 28 * 256;
@@ -601,7 +593,7 @@ TEST_F(Log, ReadOutNewestFirstInBlocksOfTen) {
 class ReadOutRefused : public LogCase, public testing::WithParamInterface<uint16_t> {};
 
 TEST_P(ReadOutRefused, BadNumberChangesNothing) {
-    kernel_objects();
+    module_reset::fresh_log_locks();
     plant(S9, 1, 25);
     LogInit();
     ASSERT_EQ(Log_ReadToBuf(20), 0);
@@ -660,7 +652,7 @@ void raiser_task(void*) {
 }
 
 int mutex_firmware() {
-    kernel_objects();
+    module_reset::fresh_log_locks();
     LogInit();
     OSTaskCreate(holder_task, nullptr, &g_stk[0][255], 30);
     OSTaskCreate(raiser_task, nullptr, &g_stk[1][255], 29);

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/platform_flash.h"
 #include "tests/support.h"
+#include "tests/module_reset.h"
 
 namespace {
 
@@ -231,10 +232,7 @@ void prepare_log() {
 int log_firmware() {
     CutRun& r = run();
     if (++r.boots == 1) {
-        OSInit();
-        INT8U err = OS_ERR_NONE;
-        log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
-        rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+        module_reset::fresh_log_locks();
         LogInit();
         for (int n = 0; n < NEW_ENTRIES; ++n)
             LogAppend(LOG_TYPE_TEST, static_cast<uint16_t>(FIRST_NEW_SEQ + n), 0, 0, 0);

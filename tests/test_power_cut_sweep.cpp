@@ -40,6 +40,7 @@
 #include "programs/solvane/sha256.h"
 #include "sim/solvane_board.h"
 #include "tests/support.h"
+#include "tests/module_reset.h"
 
 namespace {
 
@@ -227,10 +228,7 @@ void flush_log(int entries) {
 
 void scenario() {
     Sweep& s = sweep();
-    OSInit();
-    INT8U err = OS_ERR_NONE;
-    log_mutex = OSMutexCreate(MUTEX_PRIORITY_LOG, &err);
-    rtc_mutex = OSMutexCreate(MUTEX_PRIORITY_RTC, &err);
+    module_reset::fresh_log_locks();
     LogInit();
     W25QXX_Init();
     s.config_done = s.mode_done = OLD;
