@@ -15,26 +15,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-struct Civil {
-    int year, month, day, hour, minute, second;
-};
-
-// Civil date and time of a count of seconds since 1970-01-01 00:00.
-Civil CivilOf(long long t) {
-    long long z = (t >= 0 ? t : t - 86399) / 86400;
-    const long long sod = t - z * 86400;
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const long long doe = z - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
-    return {y, m, d, int(sod / 3600), int(sod / 60 % 60), int(sod % 60)};
-}
-
 struct Site {
     const char* name;
     float latitude, longitude, time_zone;
@@ -47,7 +27,7 @@ const Site kSites[] = {
 
 // The reference for the controller's site at a universal time: sea level, standard atmosphere.
 spa::Output Reference(const Site& s, long long utc) {
-    const Civil u = CivilOf(utc);
+    const spa::Civil u = spa::civil_of(static_cast<double>(utc));
     spa::Input in{};
     in.year = u.year;
     in.month = u.month;
@@ -65,7 +45,8 @@ spa::Output Reference(const Site& s, long long utc) {
 }
 
 SunClock LocalClock(const Site& s, long long utc) {
-    const Civil c = CivilOf(utc + std::llround(s.time_zone * 3600.0));
+    const spa::Civil c =
+        spa::civil_of(static_cast<double>(utc + std::llround(s.time_zone * 3600.0)));
     return SunClock{uint16_t(c.year), uint8_t(c.month),  uint8_t(c.day),
                     uint8_t(c.hour),  uint8_t(c.minute), uint8_t(c.second)};
 }

@@ -63,40 +63,9 @@ struct Run {
     int year, month, day;
 };
 
-// Days from 1970-01-01 of a civil date, and back.
-long long DaysFromCivil(int y, int m, int d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-struct Civil {
-    int year, month, day, hour, minute;
-    double second;
-};
-Civil CivilOf(double t) {
-    const double fl = std::floor(t / 86400.0);
-    long long z = static_cast<long long>(fl);
-    const double sod = t - fl * 86400.0;
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const long long doe = z - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
-    const int h = static_cast<int>(sod / 3600.0);
-    const int mi = static_cast<int>((sod - h * 3600.0) / 60.0);
-    return {y, m, d, h, mi, sod - h * 3600.0 - mi * 60.0};
-}
-
 // The reference at a universal time (seconds since 1970): sea level, standard atmosphere.
 spa::Output Reference(const Site& s, double utc) {
-    const Civil u = CivilOf(utc);
+    const spa::Civil u = spa::civil_of(utc);
     spa::Input in{};
     in.year = u.year;
     in.month = u.month;
@@ -160,7 +129,7 @@ void IdealReflection(double sun_el, double sun_az, const TowerGeometry& g, doubl
 }
 
 SunClock LocalClock(double local) {
-    const Civil c = CivilOf(local);
+    const spa::Civil c = spa::civil_of(local);
     return SunClock{uint16_t(c.year), uint8_t(c.month),  uint8_t(c.day),
                     uint8_t(c.hour),  uint8_t(c.minute), uint8_t(c.second)};
 }
@@ -173,7 +142,7 @@ struct InProcess {
 InProcess SunAndTargets(const Run& r, int every, const TowerGeometry& tower) {
     InProcess out;
     const Site& s = *r.site;
-    const double local0 = DaysFromCivil(r.year, r.month, r.day) * 86400.0;
+    const double local0 = spa::days_from_civil(r.year, r.month, r.day) * 86400.0;
     const SunSite site{s.longitude, s.latitude, s.time_zone};
     for (int k = 0; k < 86400; k += every) {
         const double local = local0 + k;
@@ -321,7 +290,7 @@ DayResult TrackingDay(const std::string& program, const Run& r, int every, int u
         if (w.size() >= 3) world_at[w[0]] = std::move(w);
     }
     std::getline(ft, lt);
-    const double local0 = DaysFromCivil(r.year, r.month, r.day) * 86400.0;
+    const double local0 = spa::days_from_civil(r.year, r.month, r.day) * 86400.0;
     while (std::getline(ft, lt)) {
         const auto t = SplitCsv(lt);
         if (t.size() < 13) continue;

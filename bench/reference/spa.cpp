@@ -267,6 +267,32 @@ double julian_day(int year, int month, int day, int hour, int minute, double sec
     return jd;
 }
 
+long long days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+Civil civil_of(double t) {
+    const double fl = std::floor(t / 86400.0);
+    long long z = static_cast<long long>(fl);
+    const double sod = t - fl * 86400.0;
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
+    const int h = static_cast<int>(sod / 3600.0);
+    const int mi = static_cast<int>((sod - h * 3600.0) / 60.0);
+    return {y, m, d, h, mi, sod - h * 3600.0 - mi * 60.0};
+}
+
 Output compute(const Input& in) {
     Output o{};
     o.jd = julian_day(in.year, in.month, in.day, in.hour, in.minute, in.second);

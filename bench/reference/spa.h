@@ -40,4 +40,13 @@ double julian_day(int year, int month, int day, int hour, int minute, double sec
 
 Output compute(const Input& in);
 
+// Calendar arithmetic (proleptic Gregorian) for the tools that feed the reference: days from
+// 1970-01-01 of a civil date, and the civil date and time of seconds since 1970-01-01 00:00.
+struct Civil {
+    int year, month, day, hour, minute;
+    double second;
+};
+long long days_from_civil(int year, int month, int day);
+Civil civil_of(double seconds_since_1970);
+
 }  // namespace spa
