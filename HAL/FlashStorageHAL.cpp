@@ -32,6 +32,12 @@ uint32_t UsedLength(uint32_t base, uint32_t bytes) {
     return n;
 }
 
+// Of `count` units of `size` bytes from `base`: how many up to and including the highest one
+// that holds anything (slots of a ring, entries of the work-mode log).
+uint32_t UsedUnits(uint32_t base, uint32_t size, uint32_t count) {
+    return (UsedLength(base, count * size) + size - 1) / size;
+}
+
 bool SameAs(uint32_t addr, const uint16_t* data, uint16_t halfwords) {
     for (uint16_t i = 0; i < halfwords; ++i) {
         if (ReadHalfword(addr + 2u * i) != data[i]) return false;
@@ -118,8 +124,7 @@ int LoadNewestSlot(uint32_t base, uint16_t marker, uint16_t rescue_marker, uint1
                    uint16_t halfwords) {
     if (!ValidLength(data, halfwords)) return -1;
     const uint32_t size = ParaSlotSize(halfwords);
-    const uint32_t used = UsedLength(base, ParaSlotCount(halfwords) * size);
-    for (uint32_t i = (used + size - 1) / size; i-- > 0;) {
+    for (uint32_t i = UsedUnits(base, size, ParaSlotCount(halfwords)); i-- > 0;) {
         const uint32_t slot = base + i * size;
         if (ReadHalfword(slot) != marker) continue;
         for (uint16_t h = 0; h < halfwords; ++h) data[h] = ReadHalfword(slot + 2u + 2u * h);
@@ -135,7 +140,7 @@ int LoadNewestSlot(uint32_t base, uint16_t marker, uint16_t rescue_marker, uint1
 // short by a reset during a save: flash cannot be programmed over, so it counts as used like a
 // slot with a foreign marker.
 bool FindFreeSlot(uint32_t base, uint32_t size, uint32_t count, uint32_t* slot) {
-    const uint32_t i = (UsedLength(base, count * size) + size - 1) / size;
+    const uint32_t i = UsedUnits(base, size, count);
     if (i == count) return false;
     *slot = base + i * size;
     return true;
@@ -220,10 +225,6 @@ int WriteWorkModeToFlash(const uint16_t* data, uint16_t halfwords) {
 constexpr uint16_t WORK_MODE_VALUE_HALFWORD = offsetof(WorkModeDef, WorkMode) / 2;
 constexpr uint32_t WORK_MODE_ENTRIES = PARA_SECTOR_SIZE / REFLECTION_WORK_MODE_ENTRY_SIZE;
 
-bool IsErased(uint32_t addr, uint32_t bytes) {
-    return UsedLength(addr, bytes) == 0;
-}
-
 uint32_t EntryAddr(uint32_t i) {
     return REFLECTION_WORK_MODE_ADDR + i * REFLECTION_WORK_MODE_ENTRY_SIZE;
 }
@@ -234,9 +235,7 @@ uint32_t EntryAddr(uint32_t i) {
 // in the slot rings, a save never lands below anything written. An entry cut short by a reset
 // (value programmed, marker still free) counts as written, so it is never programmed over.
 uint32_t FirstErasedEntry() {
-    uint32_t i = WORK_MODE_ENTRIES;
-    while (i > 0 && IsErased(EntryAddr(i - 1), REFLECTION_WORK_MODE_ENTRY_SIZE)) --i;
-    return i;
+    return UsedUnits(REFLECTION_WORK_MODE_ADDR, REFLECTION_WORK_MODE_ENTRY_SIZE, WORK_MODE_ENTRIES);
 }
 
 }  // namespace
