@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "GlobalDefine.h"
+#include "MotDriver.h"
 #include "platform.h"
 #include "platform_flash.h"
 
@@ -58,6 +59,8 @@ class FlashSession {
     ~FlashSession() {
         platform_flash_data_cache_enable();
         platform_flash_lock();
+        // The motor drive's tick stood still for the whole session.
+        BEMF_DrivePaused();
         OS_EXIT_CRITICAL();
     }
     FlashSession(const FlashSession&) = delete;

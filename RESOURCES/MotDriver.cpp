@@ -31,6 +31,7 @@ uint8_t g_last_cmp[2][3];
 struct CurrentSum {
     uint32_t sum;
     uint32_t count;
+    uint8_t settle;  // samples still to leave out after the drive tick stood still
 };
 CurrentSum g_current[2];
 
@@ -149,6 +150,10 @@ bool retry_or_give_up(uint8_t mot, uint16_t alarm) {
 
 void average_current(uint8_t mot, uint16_t adc, uint16_t offset) {
     CurrentSum& c = g_current[mot];
+    if (c.settle > 0) {
+        --c.settle;
+        return;
+    }
     c.sum += adc > offset ? CURRENT_SENSE_MA_PER_COUNT * (adc - offset) : 0u;
     if (++c.count > 100) {
         mci[mot].current = static_cast<uint16_t>(c.sum / c.count);
@@ -387,6 +392,16 @@ void BEMF_CurrentSample(void) {
         get_current1(M0_CURRENT_VALUE, mci[0].offSet);
     if (mci[1].invertCnt >= INVERT_MAX && mci[1].threadState == RUN)
         get_current2(M1_CURRENT_VALUE, mci[1].offSet);
+}
+
+void BEMF_DrivePaused(void) {
+    // While the tick stood still a running motor kept the last commutation's field: the rotor
+    // slipped against it, and once the tick resumes it draws a surge (in the motor model up to
+    // 15-25 A for 15-35 ms after pauses of 3-30 ms) until it is back in step with the
+    // crossings. The surge is the pause's, not the load's: the over-current check must not
+    // count it as a jammed axis. A real overload outlasts the settling and is measured after it;
+    // configuration saves come at least 300 ms apart, so averages still complete between them.
+    for (CurrentSum& c : g_current) c.settle = CURRENT_SETTLE_SAMPLES;
 }
 
 void BEMF_Reset(void) {

@@ -20,6 +20,11 @@
 // averaged `current` counts milliamperes (and so does MotorDef::Motorcurrent, its copy).
 constexpr uint32_t CURRENT_SENSE_MA_PER_COUNT = 45;
 
+// About 100 ms of current samples (one every 1.1 ms) left out after the drive tick stood still:
+// the surge that follows (up to 35 ms) and the 50 ms for which the sampling task's channel
+// average, which the samples read, may still hold it.
+constexpr uint8_t CURRENT_SETTLE_SAMPLES = 91;
+
 #define ALARM_OVEROPENLOOP 0x0010
 #define ALARM_TIMEOUT 0x0020
 
@@ -80,5 +85,9 @@ bool BEMF_IsRunning(uint8_t mot);
 void BEMF_DriveTick(void);
 // Every eleventh drive tick: one current sample of each motor at run speed.
 void BEMF_CurrentSample(void);
+// Called with interrupts still held off at the end of a stretch in which the drive tick stood
+// still (a flash save): the current averages leave out their next CURRENT_SETTLE_SAMPLES
+// samples; the samples before the pause still count.
+void BEMF_DrivePaused(void);
 // Clears both drivers and their averaging (start-up; tests).
 void BEMF_Reset(void);

@@ -1,5 +1,6 @@
 // The commutation driver against the brushless motor model, and against comparators that never
-// change or that chatter while the rotor stands still.
+// change or that chatter while the rotor stands still; its current average across the flash
+// saves that hold the drive tick still.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "ADCSensor.h"
+#include "FlashStorageHAL.h"
 #include "GlobalDefine.h"
 #include "MotDriver.h"
 #include "MotorControl.h"
@@ -225,4 +227,84 @@ TEST_F(Drive, AChatteringComparatorNeitherRampsNorReportsRunning) {
     EXPECT_EQ(GetMotorRunningState(0), 0);
 }
 
+// The current average as the sampling task reads it, from 4 s on (the motor is at run speed
+// well before): its highest value, how many times it changed, and its last value.
+struct Averages {
+    uint16_t highest, changes, last;
+} g_averages;
+uint16_t g_saves_done;
+
+void watch_average(void*) {
+    if (host::now_us() < 4000000) return;
+    const uint16_t now = mci[0].current;
+    if (now != g_averages.last) ++g_averages.changes;
+    g_averages.last = now;
+    g_averages.highest = std::max(g_averages.highest, now);
+}
+
+// Configuration saves as close as the save task makes them (300 ms apart at the least) and at
+// uneven spacing, so that they fall at every point of the 111 ms averaging window; each one
+// holds interrupts off for about 2.6 ms.
+void save_burst(int saves) {
+    uint16_t record[CONFIG_PARA_HALFWORDS];
+    for (int k = 0; k < saves; ++k) {
+        for (uint16_t i = 0; i < CONFIG_PARA_HALFWORDS; ++i)
+            record[i] = static_cast<uint16_t>(k * 7 + i);
+        if (WriteConfigParaToFlash(record, CONFIG_PARA_HALFWORDS) == PARA_SAVE_OK) ++g_saves_done;
+        OSTimeDly(static_cast<INT32U>(300 + 17 * (k % 7)));
+    }
+}
+
+class DriveAcrossSaves : public Drive {
+  protected:
+    void SetUp() override {
+        Drive::SetUp();
+        g_averages = {};
+        g_saves_done = 0;
+    }
+    void run_with_watch(double seconds, void (*script)()) {
+        g_comparators = Comparators::kModel;
+        g_fit = {sim::FieldLink::kNone, false, false, false, true};
+        g_script = script;
+        host::MachineOptions o;
+        o.world = [](void* arg) {
+            world(arg);
+            host::set_tim2_hook_active(host::add_tim2_hook(watch_average, nullptr), true);
+        };
+        o.until_us = static_cast<uint64_t>(seconds * 1e6);
+        host::run_board_in_process(drive_main, o);
+    }
+};
+
+TEST_F(DriveAcrossSaves, TheSurgeAfterEachSaveStaysOutOfTheAverage) {
+    // Each save freezes the commutation; the rotor slips and surges back into step. Without
+    // the settling, a burst like this put 7.5-10 A averages (against about 0.5 A at run speed)
+    // before the over-current check, which latched the axis.
+    run_with_watch(12, [] {
+        MotorTurnEast(0);
+        OSTimeDly(5000);
+        save_burst(20);
+        OSTimeDly(300);
+        MotorStop(0);
+    });
+    EXPECT_EQ(g_saves_done, 20);
+    EXPECT_GT(g_averages.highest, 200);
+    EXPECT_LT(g_averages.highest, 1000);
+    EXPECT_GT(g_averages.changes, 40);  // it kept following the motor between the saves
+    EXPECT_EQ(mci[0].alarm, 0);
+}
+
+TEST_F(DriveAcrossSaves, ALoadThatComesWithASaveIsMeasuredOnceSettled) {
+    run_with_watch(8, [] {
+        MotorTurnEast(0);
+        OSTimeDly(5000);
+        motor().params().coulomb = 0.3;  // a mirror that binds, from now on
+        save_burst(1);
+        OSTimeDly(400);
+    });
+    EXPECT_EQ(g_saves_done, 1);
+    EXPECT_GT(g_averages.last, 2500);
+}
+
 }  // namespace
+
