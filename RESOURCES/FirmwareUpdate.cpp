@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "GlobalDefine.h"
+#include "MotDriver.h"
 #include "ModbusFrameHAL.h"
 #include "W25QXX.h"
 #include "crc16.h"
@@ -230,6 +231,7 @@ void ProgramWaitingPacket() {
     } else if (packet < MAX_UPGRADE_PACKS_NUMBER) {
         pack_crc[packet] = CRC16_Byte(program_copy, UPDATE_PACKET_SIZE);
     }
+    BEMF_DrivePaused();  // the motor drive's tick stood still meanwhile
     OS_EXIT_CRITICAL();
 }
 
@@ -431,6 +433,7 @@ void SystemUpdate(uint32_t* status) {
                 EraseNewSystemFlashExt();
             // A start that arrived during the erase (the link task is held off) begins again.
             if (erased && *status == STATE_ERASE) *status = STATE_RECEIVE;
+            BEMF_DrivePaused();
             OS_EXIT_CRITICAL();
             return;
         }

@@ -86,8 +86,8 @@ void BEMF_DriveTick(void);
 // Every eleventh drive tick: one current sample of each motor at run speed.
 void BEMF_CurrentSample(void);
 // Called with interrupts still held off at the end of a stretch in which the drive tick stood
-// still (a flash save): the current averages leave out their next CURRENT_SETTLE_SAMPLES
-// samples; the samples before the pause still count.
+// still (a parameter save, a firmware-staging step): the current averages leave out their next
+// CURRENT_SETTLE_SAMPLES samples; the samples before the pause still count.
 void BEMF_DrivePaused(void);
 // Clears both drivers and their averaging (start-up; tests).
 void BEMF_Reset(void);

@@ -1,19 +1,23 @@
 // The commutation driver against the brushless motor model, and against comparators that never
 // change or that chatter while the rotor stands still; its current average across the flash
-// saves that hold the drive tick still.
+// work that holds the drive tick still.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "ADCSensor.h"
+#include "FirmwareUpdate.h"
 #include "FlashStorageHAL.h"
 #include "GlobalDefine.h"
 #include "MotDriver.h"
 #include "MotorControl.h"
+#include "W25QXX.h"
 #include "app_tasks.h"
 #include "delay.h"
 #include "platform/host/board.h"
@@ -232,7 +236,7 @@ TEST_F(Drive, AChatteringComparatorNeitherRampsNorReportsRunning) {
 struct Averages {
     uint16_t highest, changes, last;
 } g_averages;
-uint16_t g_saves_done;
+uint16_t g_holds_done;
 
 void watch_average(void*) {
     if (host::now_us() < 4000000) return;
@@ -242,25 +246,55 @@ void watch_average(void*) {
     g_averages.highest = std::max(g_averages.highest, now);
 }
 
-// Configuration saves as close as the save task makes them (300 ms apart at the least) and at
-// uneven spacing, so that they fall at every point of the 111 ms averaging window; each one
-// holds interrupts off for about 2.6 ms.
-void save_burst(int saves) {
+// The flash work that holds interrupts, and with them the drive tick, off for milliseconds.
+// Each returns true when it did its work.
+bool save_configuration(int k) {
     uint16_t record[CONFIG_PARA_HALFWORDS];
-    for (int k = 0; k < saves; ++k) {
-        for (uint16_t i = 0; i < CONFIG_PARA_HALFWORDS; ++i)
-            record[i] = static_cast<uint16_t>(k * 7 + i);
-        if (WriteConfigParaToFlash(record, CONFIG_PARA_HALFWORDS) == PARA_SAVE_OK) ++g_saves_done;
+    for (uint16_t i = 0; i < CONFIG_PARA_HALFWORDS; ++i) record[i] = static_cast<uint16_t>(k + i);
+    return WriteConfigParaToFlash(record, CONFIG_PARA_HALFWORDS) == PARA_SAVE_OK;  // about 2.6 ms
+}
+bool stage_packet(int k) {
+    // A received packet programmed into the staging flash and read back (about 2 ms; the
+    // work-mode save's 0.4 ms makes no surge worth the name).
+    if (k == 0) W25QXX_Init();
+    IAPUpdateSysDef& iap = GlobalVariable.IAPUpdateSys;
+    iap.PackNumber = static_cast<uint16_t>(k);
+    std::memset(iap.UpdateBuffer, k, sizeof iap.UpdateBuffer);
+    GlobalVariable.WriteFlag.UpdatePackWrite = 1;
+    uint32_t status = 2;  // receiving
+    SystemUpdate(&status);
+    return GlobalVariable.WriteFlag.UpdatePackWrite == 0 && status == 2;
+}
+struct Hold {
+    const char* name;
+    bool (*work)(int k);
+};
+const Hold kHolds[] = {
+    {"configuration_save", save_configuration},
+    {"staged_packet", stage_packet},
+};
+void PrintTo(const Hold& h, std::ostream* os) {
+    *os << h.name;
+}
+const Hold* g_hold;
+
+// As close together as the save task does its work (300 ms apart at the least after a
+// configuration save) and at uneven spacing, so that the holds fall at every point of the
+// 111 ms averaging window.
+void hold_burst(int holds) {
+    for (int k = 0; k < holds; ++k) {
+        if (g_hold->work(k)) ++g_holds_done;
         OSTimeDly(static_cast<INT32U>(300 + 17 * (k % 7)));
     }
 }
 
-class DriveAcrossSaves : public Drive {
+class DriveAcrossFlashWork : public Drive, public ::testing::WithParamInterface<Hold> {
   protected:
     void SetUp() override {
         Drive::SetUp();
         g_averages = {};
-        g_saves_done = 0;
+        g_holds_done = 0;
+        g_hold = &GetParam();
     }
     void run_with_watch(double seconds, void (*script)()) {
         g_comparators = Comparators::kModel;
@@ -276,35 +310,37 @@ class DriveAcrossSaves : public Drive {
     }
 };
 
-TEST_F(DriveAcrossSaves, TheSurgeAfterEachSaveStaysOutOfTheAverage) {
-    // Each save freezes the commutation; the rotor slips and surges back into step. Without
-    // the settling, a burst like this put 7.5-10 A averages (against about 0.5 A at run speed)
-    // before the over-current check, which latched the axis.
+TEST_P(DriveAcrossFlashWork, TheSurgeAfterEachHoldStaysOutOfTheAverage) {
+    // Each hold freezes the commutation; the rotor slips and surges back into step. Without
+    // the settling, a burst of configuration saves put 7.5-10 A averages (against about 0.5 A
+    // at run speed) before the over-current check, which latched the axis.
     run_with_watch(12, [] {
         MotorTurnEast(0);
         OSTimeDly(5000);
-        save_burst(20);
+        hold_burst(20);
         OSTimeDly(300);
         MotorStop(0);
     });
-    EXPECT_EQ(g_saves_done, 20);
+    EXPECT_EQ(g_holds_done, 20);
     EXPECT_GT(g_averages.highest, 200);
     EXPECT_LT(g_averages.highest, 1000);
-    EXPECT_GT(g_averages.changes, 40);  // it kept following the motor between the saves
+    EXPECT_GT(g_averages.changes, 40);  // it kept following the motor between the holds
     EXPECT_EQ(mci[0].alarm, 0);
 }
 
-TEST_F(DriveAcrossSaves, ALoadThatComesWithASaveIsMeasuredOnceSettled) {
+TEST_P(DriveAcrossFlashWork, ALoadThatComesWithAHoldIsMeasuredOnceSettled) {
     run_with_watch(8, [] {
         MotorTurnEast(0);
         OSTimeDly(5000);
         motor().params().coulomb = 0.3;  // a mirror that binds, from now on
-        save_burst(1);
+        hold_burst(1);
         OSTimeDly(400);
     });
-    EXPECT_EQ(g_saves_done, 1);
+    EXPECT_EQ(g_holds_done, 1);
     EXPECT_GT(g_averages.last, 2500);
 }
 
-}  // namespace
+INSTANTIATE_TEST_SUITE_P(Holds, DriveAcrossFlashWork, ::testing::ValuesIn(kHolds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace
