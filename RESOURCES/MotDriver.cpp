@@ -399,8 +399,9 @@ void BEMF_DrivePaused(void) {
     // slipped against it, and once the tick resumes it draws a surge (in the motor model up to
     // 15-25 A for 15-35 ms after pauses of 3-30 ms) until it is back in step with the
     // crossings. The surge is the pause's, not the load's: the over-current check must not
-    // count it as a jammed axis. A real overload outlasts the settling and is measured after it;
-    // configuration saves come at least 300 ms apart, so averages still complete between them.
+    // count it as a jammed axis. A real overload outlasts the settling and is measured after it.
+    // Configuration saves come at least 300 ms apart and staged packets a received frame apart
+    // (over 200 ms), so averages still complete between them.
     for (CurrentSum& c : g_current) c.settle = CURRENT_SETTLE_SAMPLES;
 }
 
