@@ -84,6 +84,7 @@ void FeedWatchdog() {
 #endif
 
 bool EraseSector(uint32_t base) {
+    BEMF_FloatForErase();  // interrupts are off for the whole erase
     return platform_flash_erase_sector(platform_flash_sector_of(base),
                                        PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6) ==
            PLATFORM_FLASH_COMPLETE;

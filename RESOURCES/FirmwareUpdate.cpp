@@ -426,6 +426,9 @@ void SystemUpdate(uint32_t* status) {
         case STATE_ERASE: {
             OS_CPU_SR cpu_sr = 0;
             OS_ENTER_CRITICAL();
+            // The work-mode task stops both axes for the update, but the first erase may come
+            // before it has.
+            BEMF_FloatForErase();
             bool erased = true;
             if (INTERNAL_STAGING)
                 erased = EraseStagingStep();

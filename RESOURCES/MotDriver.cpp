@@ -405,6 +405,21 @@ void BEMF_DrivePaused(void) {
     for (CurrentSum& c : g_current) c.settle = CURRENT_SETTLE_SAMPLES;
 }
 
+void BEMF_FloatForErase(void) {
+    // Left as it stands, the bridge would hold the last commutation's field for the whole erase
+    // (a second for a parameter sector, minutes for the staging chip): the rotor stalls against
+    // it and the winding carries its stall current, in the motor model about 18 A against 0.5 A
+    // at run speed. Switched off, the rotor coasts to rest within milliseconds and the
+    // self-locking gear holds the axis; the command to run still stands, so the driver starts
+    // the motor afresh. A stopping motor is already off and brakes after the erase.
+    for (uint8_t mot = 0; mot < 2; ++mot) {
+        MOTORDEF& m = mci[mot];
+        if (m.threadState == IDEL || m.threadState == STOP) continue;
+        apply(mot, MOT_RELEASE);
+        m.threadState = START;
+    }
+}
+
 void BEMF_Reset(void) {
     for (int i = 0; i < 2; ++i) {
         mci[i] = MOTORDEF{};

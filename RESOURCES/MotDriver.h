@@ -89,5 +89,9 @@ void BEMF_CurrentSample(void);
 // still (a parameter save, a firmware-staging step): the current averages leave out their next
 // CURRENT_SETTLE_SAMPLES samples; the samples before the pause still count.
 void BEMF_DrivePaused(void);
+// Called with interrupts held off right before flash work that keeps them off for a second or
+// more (an erase): each motor under way has its bridge switched off, and its driver starts it
+// again from the alignment once the tick resumes.
+void BEMF_FloatForErase(void);
 // Clears both drivers and their averaging (start-up; tests).
 void BEMF_Reset(void);

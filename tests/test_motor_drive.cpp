@@ -238,7 +238,18 @@ struct Averages {
 } g_averages;
 uint16_t g_holds_done;
 
+// The winding's highest current during an erase, from 5 ms into it (a switched-off winding's
+// current has died away by then).
+bool g_erasing;
+uint64_t g_erase_from_us;
+double g_erase_peak_a;
+
 void watch_average(void*) {
+    if (g_erasing && host::now_us() > g_erase_from_us + 5000) {
+        const sim::BldcMotor& m = sim::solvane_world().elevation;
+        for (int p = 0; p < 3; ++p)
+            g_erase_peak_a = std::max(g_erase_peak_a, std::fabs(m.phase_current(p)));
+    }
     if (host::now_us() < 4000000) return;
     const uint16_t now = mci[0].current;
     if (now != g_averages.last) ++g_averages.changes;
@@ -288,13 +299,15 @@ void hold_burst(int holds) {
     }
 }
 
-class DriveAcrossFlashWork : public Drive, public ::testing::WithParamInterface<Hold> {
+// A drive run with the current average, and the winding during an erase, watched.
+class WatchedDrive : public Drive {
   protected:
     void SetUp() override {
         Drive::SetUp();
         g_averages = {};
         g_holds_done = 0;
-        g_hold = &GetParam();
+        g_erasing = false;
+        g_erase_peak_a = 0;
     }
     void run_with_watch(double seconds, void (*script)()) {
         g_comparators = Comparators::kModel;
@@ -307,6 +320,14 @@ class DriveAcrossFlashWork : public Drive, public ::testing::WithParamInterface<
         };
         o.until_us = static_cast<uint64_t>(seconds * 1e6);
         host::run_board_in_process(drive_main, o);
+    }
+};
+
+class DriveAcrossFlashWork : public WatchedDrive, public ::testing::WithParamInterface<Hold> {
+  protected:
+    void SetUp() override {
+        WatchedDrive::SetUp();
+        g_hold = &GetParam();
     }
 };
 
@@ -341,6 +362,77 @@ TEST_P(DriveAcrossFlashWork, ALoadThatComesWithAHoldIsMeasuredOnceSettled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, DriveAcrossFlashWork, ::testing::ValuesIn(kHolds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The erases that hold interrupts off for a second or more: with the motor under way, its bridge
+// is switched off for the erase instead of holding one field with the rotor stalled against it.
+void fill_configuration_ring() {
+    for (uint32_t k = 0; k < ParaSlotCount(CONFIG_PARA_HALFWORDS); ++k) save_configuration(int(k));
+}
+bool save_into_full_ring() {
+    return save_configuration(1000);  // erases the ring first (about a second)
+}
+bool start_staging() {
+    uint32_t status = 1;  // erase requested: the whole staging chip (minutes)
+    SystemUpdate(&status);
+    return status == 2;
+}
+struct Erase {
+    const char* name;
+    void (*prepare)();
+    bool (*work)();
+    double run_s;
+};
+const Erase kErases[] = {
+    {"configuration_ring_rollover", fill_configuration_ring, save_into_full_ring, 14},
+    {"staging_chip_erase", W25QXX_Init, start_staging, 165},
+};
+void PrintTo(const Erase& e, std::ostream* os) {
+    *os << e.name;
+}
+const Erase* g_erase;
+struct AfterErase {
+    bool done;
+    uint64_t held_us;
+    bool running;
+    uint16_t rpm;
+} g_after;
+
+class DriveAcrossErase : public WatchedDrive, public ::testing::WithParamInterface<Erase> {
+  protected:
+    void SetUp() override {
+        WatchedDrive::SetUp();
+        g_erase = &GetParam();
+        g_after = {};
+    }
+};
+
+TEST_P(DriveAcrossErase, TheBridgeIsOffForTheEraseAndTheMotorRunsOnAfterIt) {
+    run_with_watch(GetParam().run_s, [] {
+        g_erase->prepare();
+        MotorTurnEast(0);
+        OSTimeDly(5000);
+        g_erase_from_us = host::now_us();
+        g_erasing = true;
+        g_after.done = g_erase->work();
+        g_erasing = false;
+        g_after.held_us = host::now_us() - g_erase_from_us;
+        OSTimeDly(5000);
+        g_after.running = BEMF_IsRunning(0);
+        g_after.rpm = mci[0].rpm;
+        MotorStop(0);
+    });
+    ASSERT_TRUE(g_after.done);
+    EXPECT_GT(g_after.held_us, 900000u);
+    // Held, the field stalls the rotor at about 18 A for the whole erase.
+    EXPECT_LT(g_erase_peak_a, 0.5);
+    EXPECT_TRUE(g_after.running);
+    EXPECT_GT(g_after.rpm, 1700);
+    EXPECT_EQ(mci[0].alarm, 0);
+    EXPECT_LT(g_averages.highest, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Erases, DriveAcrossErase, ::testing::ValuesIn(kErases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
