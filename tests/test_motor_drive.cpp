@@ -82,10 +82,14 @@ void record(void*) {
     }
 }
 
+// A further per-tick observer of a test's own, or none.
+void (*g_watch)(void*);
+
 void world(void*) {
     sim::attach_solvane(&g_fit);
     const int hook = host::add_tim2_hook(record, nullptr);
     host::set_tim2_hook_active(hook, true);
+    if (g_watch) host::set_tim2_hook_active(host::add_tim2_hook(g_watch, nullptr), true);
 }
 
 OS_STK g_stk[512], g_sampling_stk[512];
@@ -124,6 +128,7 @@ class Drive : public ::testing::Test {
         g_ever_running = false;
         g_energised_while_stopped = 0;
         g_at_speed = {};
+        g_watch = nullptr;
         motor().params() = sim::BldcParams{};
         for (auto [port, pin] : kCmp) host::drive_input(port, pin, false);
     }
@@ -308,18 +313,7 @@ class WatchedDrive : public Drive {
         g_holds_done = 0;
         g_erasing = false;
         g_erase_peak_a = 0;
-    }
-    void run_with_watch(double seconds, void (*script)()) {
-        g_comparators = Comparators::kModel;
-        g_fit = {sim::FieldLink::kNone, false, false, false, true};
-        g_script = script;
-        host::MachineOptions o;
-        o.world = [](void* arg) {
-            world(arg);
-            host::set_tim2_hook_active(host::add_tim2_hook(watch_average, nullptr), true);
-        };
-        o.until_us = static_cast<uint64_t>(seconds * 1e6);
-        host::run_board_in_process(drive_main, o);
+        g_watch = watch_average;
     }
 };
 
@@ -335,7 +329,7 @@ TEST_P(DriveAcrossFlashWork, TheSurgeAfterEachHoldStaysOutOfTheAverage) {
     // Each hold freezes the commutation; the rotor slips and surges back into step. Without
     // the settling, a burst of configuration saves put 7.5-10 A averages (against about 0.5 A
     // at run speed) before the over-current check, which latched the axis.
-    run_with_watch(12, [] {
+    run(Comparators::kModel, 12, [] {
         MotorTurnEast(0);
         OSTimeDly(5000);
         hold_burst(20);
@@ -350,7 +344,7 @@ TEST_P(DriveAcrossFlashWork, TheSurgeAfterEachHoldStaysOutOfTheAverage) {
 }
 
 TEST_P(DriveAcrossFlashWork, ALoadThatComesWithAHoldIsMeasuredOnceSettled) {
-    run_with_watch(8, [] {
+    run(Comparators::kModel, 8, [] {
         MotorTurnEast(0);
         OSTimeDly(5000);
         motor().params().coulomb = 0.3;  // a mirror that binds, from now on
@@ -415,7 +409,7 @@ class DriveAcrossErase : public WatchedDrive, public ::testing::WithParamInterfa
 };
 
 TEST_P(DriveAcrossErase, TheBridgeIsOffForTheEraseAndTheMotorRunsOnAfterIt) {
-    run_with_watch(GetParam().run_s, [] {
+    run(Comparators::kModel, GetParam().run_s, [] {
         g_erase->prepare();
         MotorTurnEast(0);
         OSTimeDly(5000);
