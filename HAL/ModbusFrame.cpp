@@ -11,12 +11,12 @@
 #include "bsp_Uart.h"
 #include "crc16.h"
 #include "platform.h"
-#include "proto_pending.h"
 
 const MotorParams motor_params[3] = {{1198.0f, 67.0f}, {859.0f, 54.0f}, {1198.0f, 54.0f}};
 static_assert(MOTOR_TYPE >= 0 && MOTOR_TYPE <= 2, "MOTOR_TYPE selects one of three gear trains");
 
 encoder_t encoder[2];
+AngleCorrection_t AngleCorrection;
 float raw_pitch;
 float raw_heading;
 uint8_t encoder_set_cmd_functioncode;

@@ -42,6 +42,14 @@ struct encoder_t {
     uint16_t nocomcnt;
 };
 extern encoder_t encoder[2];
+
+// One-shot requests to re-zero the axis angles, set by the writes of the correction registers
+// and carried out by the next angle computation.
+struct AngleCorrection_t {
+    int32_t EVL_Angle_Correction_Flag;
+    int32_t Azimuth_Angle_Correction_Flag;
+};
+extern AngleCorrection_t AngleCorrection;
 extern float raw_pitch;
 extern float raw_heading;
 extern uint8_t encoder_set_cmd_functioncode;

@@ -2,6 +2,22 @@
 // appends bytes, and the port's one poller declares the frame complete after enough polls of
 // silence. The interrupt and the poller share the counters of a port, so the poller looks at
 // and takes them with interrupts held off.
+//
+// The communication board is served by this same layer, not by a smaller copy of it. Where its
+// older port code behaved otherwise, this layer's way is kept on purpose:
+// - Port 0's replies raise the RS-485 driver pin PA11 for the transfer and the end of each
+//   transfer resets the port's reception state. Left low, the driver never puts a reply on a
+//   wired field bus, and without the reset a reply's own echo on the line is taken for the
+//   start of the next request. Both are mends.
+// - The YBT module's parameter answer raises the answer flags as on the controller: the
+//   board's parameter read waits for them, and without them every read ended as failed. A mend.
+// - A reply waits for the port's previous transfer to end (kernel delays of 1 ms) instead of a
+//   fixed busy pause. The pause did not wait for the DMA stream, which could still be reading
+//   the buffer the next reply overwrote, and it held the processor from every lower task. A
+//   mend.
+// - Each port has its send lock. Only the link task sends on that board, so the lock is never
+//   contended there; it is kept so that both boards run one send path. Not a change anyone can
+//   see on the wire.
 #include "ModbusFrameHAL.h"
 
 #include <cstring>

@@ -45,6 +45,10 @@ uint16_t update_type;
 uint16_t erase_next;      // next staging sector to erase (internal staging, one per pass)
 bool half_mode;           // the transfer runs in half packets; flags count halves
 uint16_t half_in_buffer;  // even half number held in UpdateBuffer[0..127], or NO_HALF
+// An end frame accepted while a packet still waited in UpdateBuffer: PackNumber holds that
+// packet's number until it is programmed, and takes the image's packet count (kept here) after.
+bool count_deferred;
+uint16_t deferred_count;
 // CRC-16 of every programmed packet: the staged image is read back against them before the
 // flag is written.
 uint16_t pack_crc[MAX_UPGRADE_PACKS_NUMBER];
@@ -85,7 +89,9 @@ void MarkMissing(uint16_t packet) {
 uint16_t Start(uint8_t own, const uint8_t* req, uint16_t n, uint8_t* reply) {
     // A board that cannot stage an image does not acknowledge a start: the master would
     // otherwise send its packets into the void and take the silence for a slow transfer.
-    if (!variant::kStagesImages || n < 6 + CRC_BYTES) return 0;
+    // The type and the CRC are the least a start carries; the echo repeats bytes 2-5, which
+    // in a start of six bytes are the type and the CRC.
+    if (!variant::kStagesImages || n < 4 + CRC_BYTES) return 0;
     const uint16_t t = Be16(&req[2]);
     if (t != GlobalVariable.FixePara.DeviceType && t != SLAVE_FW_TYPE) return 0;
     update_type = t;
@@ -99,6 +105,7 @@ uint16_t Start(uint8_t own, const uint8_t* req, uint16_t n, uint8_t* reply) {
     GlobalVariable.WriteFlag.UpdatePackWrite = 0;
     half_mode = false;
     half_in_buffer = NO_HALF;
+    count_deferred = false;
     erase_next = IAP_INTERNAL_STAGING_FIRST_SECTOR;
     OS_EXIT_CRITICAL();
     return Echo(own, FC_UPDATE_START, req, reply);
@@ -173,7 +180,14 @@ uint16_t End(uint8_t own, const uint8_t* req, uint16_t n, uint8_t* reply) {
         }
     } else if (complete) {
         // In half packets the count is of halves; the image is that many 128-byte halves.
-        Iap().PackNumber = half_mode ? static_cast<uint16_t>(count / 2) : count;
+        const uint16_t packets = half_mode ? static_cast<uint16_t>(count / 2) : count;
+        // A packet taken in the same cycle may still wait to be programmed under the number
+        // PackNumber holds: the count replaces it once that is done.
+        count_deferred = GlobalVariable.WriteFlag.UpdatePackWrite != 0;
+        if (count_deferred)
+            deferred_count = packets;
+        else
+            Iap().PackNumber = packets;
         Status() = STATE_FINISH;
     }
     return Echo(own, FC_UPDATE_END, req, reply);
@@ -255,6 +269,10 @@ bool CheckStagedImage(uint16_t packets, uint32_t* crc) {
 
 void Finish(uint32_t* status) {
     ProgramWaitingPacket();  // a last packet whose end frame overtook its programming
+    if (count_deferred) {
+        Iap().PackNumber = deferred_count;
+        count_deferred = false;
+    }
     const uint16_t packets = Iap().PackNumber;
     uint32_t crc = 0;
     const bool ok = CheckStagedImage(packets, &crc);
@@ -467,6 +485,8 @@ void UpdateReset(void) {
     update_type = 0;
     half_mode = false;
     half_in_buffer = NO_HALF;
+    count_deferred = false;
+    deferred_count = 0;
     erase_next = IAP_INTERNAL_STAGING_FIRST_SECTOR;
     std::memset(pack_crc, 0, sizeof pack_crc);
 }

@@ -341,11 +341,13 @@ void BEMF_Task(uint8_t mot) {
             break;
         case STOP:
             m.interval = 0;
+            // The speed phase of the last completed run stays with the driver: a stop during a
+            // later start-up coasts and brakes too, and the motor is held by its shorted
+            // windings, not left free, whenever it has once run.
             if (m.runState == SPEEDHOLD) {
                 apply(mot, MOT_RELEASE);
                 if (m.timer >= 60000) {
                     apply(mot, MOT_BRAKE);
-                    m.runState = SPEED0;
                     m.threadState = IDEL;
                     m.current = 0;
                 }

@@ -1,5 +1,6 @@
 #include "MotorAngleControl.h"
 
+#include "AxisTravel.h"
 #include "GlobalDefine.h"
 #include "MotorControl.h"
 #include "app_tasks.h"
@@ -47,7 +48,7 @@ void EndRun(uint8_t id, Axis& s) {
     s.motor_control_state = IDLE;
     if (id != 0) return;
     const GlobalVariableDef& g = GlobalVariable;
-    const float a = g.Motor[0].ActualAngle;
+    const float a = AxisTravelAngle(0);
     if (a > g.ConfigPara.WSoftLimitAngle + LIMIT_EVENT_MARGIN)
         LogLimitEvent(LOG_EVT_EXCEED_W_LIMIT_STOP);
     else if (a < g.ConfigPara.ESoftLimitAngle - LIMIT_EVENT_MARGIN)
@@ -72,8 +73,10 @@ void AxisPass(uint8_t id) {
             if (GetMotorNotRunAlarmFlag()) target = m.ActualAngle;
         }
     } else {
-        const float actual = m.ActualAngle;
-        const float goal = target;
+        // Both in terms of the axis's travel, so that an axis a hair below 0 is below a target
+        // of 0 and not far above it.
+        const float actual = AxisTravelAngle(id);
+        const float goal = AxisTravelTarget(id, target);
         switch (s.motor_control_state) {
             case IDLE: {
                 const float d = goal - actual;

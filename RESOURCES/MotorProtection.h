@@ -24,7 +24,8 @@ void DetectOverCurrent(void);
 // Elevation axis: moving against its drive for 20 s sets T0Reversed and flips the mounting
 // sense; less than 1 degree of movement in a 45 s window of drive sets T0AngleNoChange.
 void DetectMotorReverseAngleNoChange(void);
-// Azimuth axis: the no-movement window alone.
+// Azimuth axis: less than 1 degree in a 45 s window of drive sets T0AngleNoChange in both
+// words; moving against its drive for 20 s sets its own T0Reversed (kept until a restart).
 void DetectMotorReverseAngleNoChange2(void);
 // A driver that gave up starting or lost the rotor (its alarm word) sets T0Driver of its axis.
 void DetectDriverAlarm(void);

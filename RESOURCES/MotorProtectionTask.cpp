@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "AxisTravel.h"
 #include "GlobalDefine.h"
 #include "MotDriver.h"
 #include "MotorControl.h"
@@ -139,7 +140,7 @@ float MotorCurrentAmps(float motor_current) {
 
 void DetectSoftLimit(void) {
     GlobalVariableDef& g = GlobalVariable;
-    const float a = g.Motor[0].ActualAngle;
+    const float a = AxisTravelAngle(0);
     const float e = g.ConfigPara.ESoftLimitAngle;
     const float w = g.ConfigPara.WSoftLimitAngle;
     if (a > w + SOFT_LIMIT_MARGIN || a < e - SOFT_LIMIT_MARGIN) {
@@ -160,7 +161,7 @@ void DetectSoftLimit(void) {
 void DetectMotorSoftLimitBrake(void) {
     GlobalVariableDef& g = GlobalVariable;
     MotorDef& m = g.Motor[0];
-    const float a = m.ActualAngle;
+    const float a = AxisTravelAngle(0);
     const bool past_w = a > g.ConfigPara.WSoftLimitAngle && m.MotorControlDir == MotorDirWest;
     const bool past_e = a < g.ConfigPara.ESoftLimitAngle && m.MotorControlDir == MotorDirEast;
     if (past_w || past_e) {
@@ -216,7 +217,7 @@ void DetectOverCurrent(void) {
 void DetectMotorReverseAngleNoChange(void) {
     GlobalVariableDef& g = GlobalVariable;
     MoveWindow& w = move_window[0];
-    const WindowPass p = StepWindow(w, g.Motor[0].MotorActualDir, g.Motor[0].ActualAngle);
+    const WindowPass p = StepWindow(w, g.Motor[0].MotorActualDir, AxisTravelAngle(0));
     if (p.dir != MotorDirEast && p.dir != MotorDirWest) return;
     if (p.count > REVERSE_CHECK_PASSES) {
         // East should lower the angle, west raise it.
@@ -242,8 +243,19 @@ void DetectMotorReverseAngleNoChange(void) {
 
 void DetectMotorReverseAngleNoChange2(void) {
     GlobalVariableDef& g = GlobalVariable;
-    const WindowPass p =
-        StepWindow(move_window[1], g.Motor[1].MotorActualDir, g.Motor[1].ActualAngle);
+    const WindowPass p = StepWindow(move_window[1], g.Motor[1].MotorActualDir, AxisTravelAngle(1));
+    // Both motors take their sense from the one mounting setting, which a reversal found on the
+    // elevation flips: an azimuth wired the other way then runs away from its target. It is
+    // stopped with its own reversal bit and recorded; the setting is left to the elevation's
+    // detector, as flipping it here would reverse a healthy elevation.
+    if (p.count > REVERSE_CHECK_PASSES && !IsSet(g.WarningAndFault2, BIT_REVERSED)) {
+        const bool wrong_way =
+            p.dir == MotorDirEast ? p.moved < -REVERSE_DEGREES : p.moved > REVERSE_DEGREES;
+        if (wrong_way && ChangeFault(g.WarningAndFault2, BIT_REVERSED, true)) {
+            Log_AddSysInterEvent(LOG_EVT_MOTOR_REVERSE_ALARM, 1, g.ConfigPara.MotorOrientation,
+                                 static_cast<int32_t>(p.dir));
+        }
+    }
     if (!p.ended) return;
     if (std::fabs(p.moved) > NO_CHANGE_DEGREES) {
         Recover(g.WarningAndFault2, BIT_ANGLE_NO_CHANGE, LOG_ERR_T1_ANGLE_NO_CHANGE);

@@ -11,11 +11,11 @@
 #include "FirmwareUpdate.h"
 #include "GlobalDefine.h"
 #include "ProtocolVariant.h"
+#include "Relay.h"
 #include "VelaProtocol.h"
 #include "crc16.h"
 #include "log.h"
 #include "log_new.h"
-#include "proto_pending.h"
 
 RegisterHandler* Velap;
 RegisterHandler* VelaLp;

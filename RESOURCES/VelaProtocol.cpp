@@ -11,12 +11,13 @@
 #include <cstring>
 
 #include "GlobalDefine.h"
+#include "ModbusFrame.h"
 #include "ProtocolVariant.h"
+#include "Relay.h"
 #include "log.h"
 #include "log_new.h"
 #include "platform.h"
 #include "WorkModeManager.h"
-#include "proto_pending.h"
 
 namespace {
 

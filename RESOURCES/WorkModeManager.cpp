@@ -615,3 +615,5 @@ void WorkmodeControlTask(void* p_arg) {
         OSTimeDly(TASK_PERIOD);
     }
 }
+
+uint8_t ShowState;

@@ -36,6 +36,9 @@
 
 #define TASK_PERIOD 10  // ms per manager pass
 
+// Motion state shown to the master (register 97); nothing in this system sets it.
+extern uint8_t ShowState;
+
 // Task body: WorkModeInit once, then one manager pass every TASK_PERIOD ticks.
 void WorkmodeControlTask(void* p_arg);
 

@@ -118,7 +118,9 @@ void SaveConfiguration() {
         g.WarningAndFault.T0Reversed = 0;
         Log_AddErrorAlarm(LOG_ERR_T0_REVERSE, LOG_ERR_RECOVER);
     }
-    if (g.WarningAndFault2.T0Reversed) g.WarningAndFault2.T0Reversed = 0;
+    // The azimuth's reversal bit is not cleared here: the stored setting it would wait for is
+    // the elevation's, and clearing it would let the azimuth run the wrong way again on every
+    // save. It stands until a restart.
 
     // The check reads into a buffer of its own: register writes that arrived during the pause
     // stay in the live record (their own save is already requested). Only a failed store

@@ -3,6 +3,7 @@
 // then lets the soft-limit brake look at them; the sampling task takes the analog measurements
 // and advances the angle sensors' pollers by one step.
 #include "ADCSensor.h"
+#include "AxisTravel.h"
 #include "MotorProtection.h"
 #include "GlobalDefine.h"
 #include "ModbusFrame.h"
@@ -40,6 +41,7 @@ void AngleMangement(void*) {
     for (;;) {
         compass_read_angle(nullptr, &GlobalVariable.Motor[0].ActualAngle,
                            &GlobalVariable.Motor[1].ActualAngle);
+        AxisTravel_Update();
         DetectMotorSoftLimitBrake();
         OSTimeDly(kAnglePeriod);
     }

@@ -32,7 +32,6 @@
 #include "log_new.h"
 #include "platform.h"
 #include "platform/host/machine.h"
-#include "proto_pending.h"
 #include "tests/module_reset.h"
 
 namespace {

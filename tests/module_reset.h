@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "GlobalDefine.h"
+#include "ModbusFrame.h"
 #include "ModbusFrameHAL.h"
 #include "ModbusOverLoRaTask.h"
 #include "Relay.h"
@@ -18,7 +19,6 @@
 #include "bsp_led.h"
 #include "delay.h"
 #include "log_new.h"
-#include "proto_pending.h"
 #include "timer.h"
 
 namespace module_reset {

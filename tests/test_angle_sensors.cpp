@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ADCSensor.h"
+#include "AxisTravel.h"
 #include "GlobalDefine.h"
 #include "ModbusFrame.h"
 #include "ModbusFrameHAL.h"
@@ -16,7 +17,6 @@
 #include "delay.h"
 #include "platform/host/machine.h"
 #include "platform/host/uart.h"
-#include "proto_pending.h"
 #include "sim/angle_sensors.h"
 #include "sim/solvane_board.h"
 
@@ -57,6 +57,7 @@ void reset_firmware_state() {
     std::memset(PortList, 0, sizeof PortList);
     AngleCorrection = {};
     SensorFramesReset();
+    AxisTravel_Reset();
 }
 
 constexpr float kDenom = 1198.0f * 54.0f;
@@ -346,6 +347,44 @@ TEST_F(AngleTasks, AxisAnglesFollowTheDrivesThroughTheEncoders) {
     EXPECT_LE(moved_us - g_samples[20].us, 600000u);
     const sim::EncoderState& st = sim::solvane_world().elevation_encoder.state();
     EXPECT_GT(st.queries, 5u);
+}
+
+// The soft-limit brake behind the angle task, fed by the encoder frames: an axis a hair below a
+// lower limit of 0 reads 359.x, and that must count as below 0. Each case places the elevation
+// shaft, sets the direction the loop wants, and lets the two tasks run for a second.
+TEST_F(AngleTasks, TheSoftLimitBrakeReadsTheAngleWithinTheTravel) {
+    struct Case {
+        double true_deg;
+        uint8_t dir;  // the loop's wanted direction: 1 east (down), 2 west (up)
+        bool brake;
+        float travel;  // the angle as the loop and the protection read it
+    } cases[] = {
+        {-0.5, 1, true, -0.5f},    // reads 359.5: below 0, driven further down
+        {-0.5, 2, false, -0.5f},   // driven back up: let it
+        {-0.03, 1, false, 0.0f},   // the band around 0 reads 0, which is not below it
+        {0.5, 1, false, 0.5f},     // inside the travel
+        {-30.0, 1, true, -30.0f},  // far below
+        {91.5, 2, true, 91.5f},    // past the upper limit of 91, driven further up
+        {91.5, 1, false, 91.5f},
+        {200.0, 2, true, 200.0f},  // the far side of the circle still counts as above
+    };
+    static Case c;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.true_deg);
+        SetUp();
+        c = k;
+        g_run.elevation_deg = k.true_deg;
+        run(1.5, [] {
+            GlobalVariable.ConfigPara.ESoftLimitAngle = 0.0f;
+            GlobalVariable.ConfigPara.WSoftLimitAngle = 91.0f;
+            GlobalVariable.ConfigPara.StartAzimuthSoftLimitAngle = 5;
+            GlobalVariable.ConfigPara.EndAzimuthSoftLimitAngle = 355;
+            GlobalVariable.Motor[0].MotorControlDir = c.dir;
+            sample_for(1000);
+        });
+        EXPECT_EQ(GlobalVariable.Motor[0].MotorNeedBrakeAtSoftLimit != 0, k.brake);
+        EXPECT_NEAR(AxisTravelAngle(0), k.travel, 1e-3);
+    }
 }
 
 TEST_F(AngleTasks, APulledCableRaisesTheWarningAfterFiveMissedQueriesAndABackOneClearsIt) {

@@ -216,6 +216,26 @@ TEST_F(Drive, AlignsForcesSixStepsLocksAndReachesTheRunInterval) {
         unsigned(g_at_speed.current), g_at_speed.phase_current, motor().motor_turns());
 }
 
+TEST_F(Drive, AStopWhileAligningAfterACompletedRunCoastsAndBrakes) {
+    run(Comparators::kModel, 8.0, [] {
+        MotorTurnEast(0);
+        OSTimeDly(6000);
+        MotorStop(0);
+        OSTimeDly(1000);
+        MotorTurnEast(0);
+        OSTimeDly(300);  // still aligning the rotor
+        MotorStop(0);
+    });
+    const std::vector<Change> aligning = entries(POSITION);
+    ASSERT_GE(aligning.size(), 2u);
+    for (const Change& c : entries(RUN)) EXPECT_LT(c.us, aligning.back().us) << "locked again";
+    const Change& idle = g_changes.back();
+    EXPECT_EQ(idle.state, IDEL);
+    EXPECT_EQ(idle.high, -1);
+    EXPECT_EQ(idle.low, 2) << "every low side on: braked, not left floating";
+    EXPECT_EQ(g_energised_while_stopped, 0);
+}
+
 TEST_F(Drive, WithoutACrossingEachAttemptGetsOnePercentMoreUpTo35ThenGivesUp) {
     run(Comparators::kSilent, 60, [] { MotorTurnEast(0); });
     const std::vector<Change> attempts = entries(POSITION);

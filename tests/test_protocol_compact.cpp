@@ -1,6 +1,5 @@
 // Compact register sets: the status block, scaled and byte-pair registers, log control.
 #include "protocol_support.h"
-#include "proto_pending.h"
 
 using namespace proto_test;
 

@@ -1,6 +1,5 @@
 // Frame handler: addressing, function codes, windows, refusals, relay answers.
 #include "protocol_support.h"
-#include "proto_pending.h"
 
 using namespace proto_test;
 

@@ -6,7 +6,6 @@
 #include "platform.h"
 #include "platform/host/machine.h"
 
-#include "proto_pending.h"
 #include "protocol_support.h"
 
 using namespace proto_test;

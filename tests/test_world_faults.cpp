@@ -5,80 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/trace_support.h"
 
 namespace {
 
-const std::string kSolvane = std::string(SOLVANE_BINARY_DIR) + "/solvane";
-
-// One row of the trace and the world trace at the same instant, by column name.
-struct Row {
-    std::map<std::string, std::string> cell;
-    double num(const std::string& column) const { return std::stod(cell.at(column)); }
-    uint32_t word(const std::string& column) const {
-        return static_cast<uint32_t>(std::stoul(cell.at(column), nullptr, 16));
-    }
-};
-
-std::vector<std::map<std::string, std::string>> ReadCsv(const std::string& path) {
-    std::vector<std::map<std::string, std::string>> rows;
-    std::istringstream in(support::read_file(path));
-    std::string line, cell;
-    std::vector<std::string> header;
-    std::getline(in, line);
-    for (std::stringstream hs(line); std::getline(hs, cell, ',');) header.push_back(cell);
-    while (std::getline(in, line)) {
-        std::map<std::string, std::string> r;
-        std::stringstream ls(line);
-        for (size_t i = 0; i < header.size() && std::getline(ls, cell, ','); ++i)
-            r[header[i]] = cell;
-        rows.push_back(r);
-    }
-    return rows;
-}
+using trace::FirstAt;
+using trace::Row;
 
 // Runs the tracking controller with the world actions and writes of `script` (after the line
 // that starts tracking) for `seconds`, a trace row every second; the rows of both traces.
 std::vector<Row> Track(const std::string& script, int seconds) {
-    support::TempDir dir;
-    std::ofstream(dir.path() + "/s.txt") << "@11 service 01 06 00 02 00 20   # tracking\n"
-                                         << script;
-    const auto r = support::run_command(
-        kSolvane + " --data " + dir.path() + "/d --speed max --until " + std::to_string(seconds) +
-        " --clock 2024-06-21T10:00:00 --script " + dir.path() + "/s.txt --script-log " +
-        dir.path() + "/log.txt --trace " + dir.path() + "/t.csv --world-trace " + dir.path() +
-        "/w.csv");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    const auto trace = ReadCsv(dir.path() + "/t.csv");
-    const auto world = ReadCsv(dir.path() + "/w.csv");
-    // The trace starts once the firmware has read its calendar; the world trace from the first
-    // instant: rows are joined by their simulated time.
-    std::map<std::string, const std::map<std::string, std::string>*> world_at;
-    for (const auto& w : world) world_at[w.at("sim_s")] = &w;
-    std::vector<Row> rows;
-    for (const auto& t : trace) {
-        const auto w = world_at.find(t.at("sim_s"));
-        if (w == world_at.end()) continue;
-        Row row{t};
-        for (const auto& [k, v] : *w->second) row.cell[k] = v;
-        rows.push_back(row);
-    }
-    EXPECT_GE(rows.size(), size_t(seconds - 5));
-    return rows;
-}
-
-// The first row at or after `from` seconds where `pred` holds, or -1.
-template <typename Pred>
-double FirstAt(const std::vector<Row>& rows, double from, Pred pred) {
-    for (const Row& r : rows)
-        if (r.num("sim_s") >= from && pred(r)) return r.num("sim_s");
-    return -1;
+    const auto run =
+        trace::RunScript("@11 service 01 06 00 02 00 20   # tracking\n" + script, seconds);
+    EXPECT_GE(run.rows.size(), size_t(seconds - 5));
+    return run.rows;
 }
 
 constexpr uint32_t kT0AngleSensorNoCom = 1u << 4, kT0Driver = 1u << 7;

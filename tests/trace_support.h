@@ -1,0 +1,96 @@
+// The whole program run from a script with both traces, read back as rows: each row of the
+// controller's trace joined with the world's truth at the same simulated instant, by column
+// name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace trace {
+
+inline const std::string kSolvane = std::string(SOLVANE_BINARY_DIR) + "/solvane";
+
+struct Row {
+    std::map<std::string, std::string> cell;
+    double num(const std::string& column) const { return std::stod(cell.at(column)); }
+    uint32_t word(const std::string& column) const {
+        return static_cast<uint32_t>(std::stoul(cell.at(column), nullptr, 16));
+    }
+};
+
+inline std::vector<std::map<std::string, std::string>> ReadCsv(const std::string& path) {
+    std::vector<std::map<std::string, std::string>> rows;
+    std::istringstream in(support::read_file(path));
+    std::string line, cell;
+    std::vector<std::string> header;
+    std::getline(in, line);
+    for (std::stringstream hs(line); std::getline(hs, cell, ',');) header.push_back(cell);
+    while (std::getline(in, line)) {
+        std::map<std::string, std::string> r;
+        std::stringstream ls(line);
+        for (size_t i = 0; i < header.size() && std::getline(ls, cell, ','); ++i)
+            r[header[i]] = cell;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// What a run left: the joined rows (a row a second), the script's log and the program's
+// standard error.
+struct Run {
+    std::vector<Row> rows;
+    std::string script_log;
+    std::string out, err;
+};
+
+// Runs solvane with `script` for `seconds` from `clock` (extra options in `options`), a trace row
+// every second.
+inline Run RunScript(const std::string& script, int seconds,
+                     const std::string& clock = "2024-06-21T10:00:00",
+                     const std::string& options = "") {
+    support::TempDir dir;
+    std::ofstream(dir.path() + "/s.txt") << script;
+    const auto r = support::run_command(
+        kSolvane + " --data " + dir.path() + "/d --speed max --until " + std::to_string(seconds) +
+        " --clock " + clock + " " + options + " --script " + dir.path() + "/s.txt --script-log " +
+        dir.path() + "/log.txt --trace " + dir.path() + "/t.csv --world-trace " + dir.path() +
+        "/w.csv");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Run run;
+    run.out = r.out;
+    run.err = r.err;
+    run.script_log = support::read_file(dir.path() + "/log.txt");
+    const auto controller = ReadCsv(dir.path() + "/t.csv");
+    const auto world = ReadCsv(dir.path() + "/w.csv");
+    // The trace starts once the firmware has read its calendar; the world trace from the first
+    // instant: rows are joined by their simulated time.
+    std::map<std::string, const std::map<std::string, std::string>*> world_at;
+    for (const auto& w : world) world_at[w.at("sim_s")] = &w;
+    for (const auto& t : controller) {
+        const auto w = world_at.find(t.at("sim_s"));
+        if (w == world_at.end()) continue;
+        Row row{t};
+        for (const auto& [k, v] : *w->second) row.cell[k] = v;
+        run.rows.push_back(row);
+    }
+    EXPECT_GE(run.rows.size(), size_t(seconds - 15));
+    return run;
+}
+
+// The first row at or after `from` seconds where `pred` holds, or -1.
+template <typename Pred>
+double FirstAt(const std::vector<Row>& rows, double from, Pred pred) {
+    for (const Row& r : rows)
+        if (r.num("sim_s") >= from && pred(r)) return r.num("sim_s");
+    return -1;
+}
+
+}  // namespace trace
