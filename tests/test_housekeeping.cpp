@@ -320,13 +320,15 @@ TEST_F(SaveTask, NoStoredRecordLeftRaisesTheSectorError) {
     EXPECT_EQ(GlobalVariable.WarningAndFault.ConfigParaSectorError, 0u);
 }
 
-TEST_F(SaveTask, ConfigurationSaveClearsTheReversalBits) {
+// The elevation's reversal is over once the flipped sense is stored; the azimuth's is not: the
+// stored sense is the elevation's finding, and the azimuth would run the wrong way again.
+TEST_F(SaveTask, ConfigurationSaveClearsTheElevationsReversalOnly) {
     GlobalVariable.WarningAndFault.T0Reversed = 1;
     GlobalVariable.WarningAndFault2.T0Reversed = 1;
     GlobalVariable.WriteFlag.ConfigParaWrite = 1;
     run_tasks({{ParameterSave, 33}}, 1000000);
     EXPECT_EQ(GlobalVariable.WarningAndFault.T0Reversed, 0u);
-    EXPECT_EQ(GlobalVariable.WarningAndFault2.T0Reversed, 0u);
+    EXPECT_EQ(GlobalVariable.WarningAndFault2.T0Reversed, 1u);
     // One record, for axis 0 only, and it reached flash with the pass's flush.
     EXPECT_EQ(LogInfo.LogTotal, 1);
     const volatile uint8_t* e = platform_flash_address(0x080A0010);

@@ -471,6 +471,7 @@ struct UpdateArgs {
     int type = -1;  // -1: the controller's own device type
     bool resume = false;
     double erase_timeout = 600;
+    double restart_timeout = 120;
     double gap = 0.25;
     std::string state_file;
     std::vector<int> drop;
@@ -481,6 +482,7 @@ int cmd_update(Session& s, const UpdateArgs& a) {
     UpdatePlan plan;
     plan.resume = a.resume;
     plan.erase_timeout = a.erase_timeout;
+    plan.restart_timeout = a.restart_timeout;
     plan.gap = a.gap;
     plan.state_file = a.state_file.empty() ? default_state_file(s.options) : a.state_file;
     for (int p : a.drop) plan.drop.insert(static_cast<uint16_t>(p));
@@ -509,13 +511,20 @@ int cmd_update(Session& s, const UpdateArgs& a) {
     }
     const bool tty = isatty(STDERR_FILENO);
     int last_tenth = -1;
+    bool restart_shown = false;
     auto progress = [&](const UpdateProgress& p) {
         const std::string line = progress_line(p);
         if (tty) {  // in place; the erase line is padded over by the bar
+            if (p.phase == UpdateProgress::Phase::kRestart && !restart_shown)
+                std::fprintf(stderr, "\n");  // the bar's last state stays on screen
+            restart_shown = restart_shown || p.phase == UpdateProgress::Phase::kRestart;
             std::fprintf(stderr, "\r\033[K%s", line.c_str());
         } else if (p.phase == UpdateProgress::Phase::kErase) {
             if (last_tenth == -1) std::fprintf(stderr, "%s\n", line.c_str());
             last_tenth = -2;
+        } else if (p.phase == UpdateProgress::Phase::kRestart) {
+            if (!restart_shown) std::fprintf(stderr, "%s\n", line.c_str());
+            restart_shown = true;
         } else {  // into a file or a pipe: a line every tenth of the way
             const int tenth = p.total ? static_cast<int>(10.0 * p.done / p.total) : 10;
             if (tenth != last_tenth) std::fprintf(stderr, "%s\n", line.c_str());
@@ -535,13 +544,21 @@ int cmd_update(Session& s, const UpdateArgs& a) {
     const double rate = r.packet_seconds > 0 ? r.sent * kPacketBytes / r.packet_seconds : 0;
     char erase[48] = "resumed, no erase";
     if (!a.resume) std::snprintf(erase, sizeof erase, "erase %.1f s", r.erase_seconds);
+    char outcome[160] = "Forwarded to the device on the data line.";
+    if (plan.type != kOrreryType && r.restarted)
+        std::snprintf(outcome, sizeof outcome,
+                      "The controller restarted %.1f s after the end (its start-up record); its "
+                      "boot loader installs the image when the image's check passes.",
+                      r.restart_seconds);
+    else if (plan.type != kOrreryType)
+        std::snprintf(outcome, sizeof outcome,
+                      "The end was echoed; the controller's log could not be read, so its "
+                      "restart is not confirmed.");
     std::printf(
         "update: %u packets (%zu bytes) of type %u in place; %u sent in %.1f s (%.2f KB/s), %u "
         "resent from the missing list; %s. %s\n",
         r.packets, plan.image.size(), plan.type, r.sent, r.packet_seconds, rate / 1024, r.resent,
-        erase,
-        plan.type == kOrreryType ? "Forwarded to the device on the data line."
-                                 : "The controller restarts into the new image.");
+        erase, outcome);
     return kDone;
 }
 
@@ -661,6 +678,12 @@ int main(int argc, char** argv) {
     update
         ->add_option("--erase-timeout", ua.erase_timeout,
                      "seconds to wait for the staging flash's erase")
+        ->check(CLI::Range(1.0, 3600.0))
+        ->capture_default_str();
+    update
+        ->add_option("--restart-timeout", ua.restart_timeout,
+                     "seconds to wait after the end for the controller's restart into the image "
+                     "(seen as a start-up record in its log)")
         ->check(CLI::Range(1.0, 3600.0))
         ->capture_default_str();
     update

@@ -23,6 +23,15 @@ constexpr uint8_t kMissing = 0x67;
 constexpr int kLostAfter = 3;
 // Rounds of missing lists that bring no packet further before giving up.
 constexpr int kStuckRounds = 3;
+// The log's read-out: a record number into 10009, ten records of eight words from 10100.
+constexpr uint16_t kLogReadRegister = 10009;
+constexpr uint16_t kLogWindow = 10100;
+constexpr uint16_t kLogWindowWords = 80;
+// An internal-event record (kind 4) of the start-up (code 1); its third datum holds the
+// reset cause, bit 2 a software reset (what ends an update).
+constexpr uint16_t kEventRecord = 4;
+constexpr uint16_t kStartUpEvent = 1;
+constexpr uint16_t kSoftwareReset = 1u << 2;
 
 double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -156,6 +165,98 @@ struct Transfer {
         return true;
     }
 
+    // The ten newest event records, eight words each; false when the log does not answer.
+    bool newest_records(std::vector<uint16_t>* words) {
+        const uint16_t first[1] = {1};
+        return link.write(kLogReadRegister, first, false) &&
+               link.read(kLogWindow, kLogWindowWords, words) && words->size() == kLogWindowWords;
+    }
+
+    // A start-up record after a software reset, newer than the record `marker` (the newest one
+    // before the end), among the newest records.
+    static bool restarted_since(const std::vector<uint16_t>& words,
+                                const std::vector<uint16_t>& marker) {
+        for (size_t k = 0; k + 8 <= words.size(); k += 8) {
+            if (std::equal(marker.begin(), marker.end(), words.begin() + static_cast<long>(k)))
+                return false;  // older records from here on
+            if (words[k + 3] == kEventRecord && words[k + 4] == kStartUpEvent &&
+                (words[k + 7] & kSoftwareReset))
+                return true;
+        }
+        return false;
+    }
+
+    enum class AfterEnd { kRestarted, kOpen, kSilent, kFailed };
+
+    // What the controller does after an echoed end. It checks the staged image, hands it over
+    // and restarts (deaf while the boot loader copies it and the firmware starts), or keeps the
+    // transfer open: the missing list is answered then, with the packets it still lacks (or
+    // none, when the end overtook the last packet).
+    AfterEnd after_end(const std::vector<uint16_t>& marker, std::vector<uint16_t>* gaps) {
+        const auto t0 = Clock::now();
+        const int retries = link.set_retries(1);
+        AfterEnd outcome = AfterEnd::kSilent;
+        while (since(t0) < plan.restart_timeout) {
+            report(UpdateProgress::Phase::kRestart);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (missing(gaps)) {
+                outcome = AfterEnd::kOpen;
+                break;
+            }
+            if (!result.error.empty()) {
+                outcome = AfterEnd::kFailed;
+                break;
+            }
+            std::vector<uint16_t> words;
+            if (newest_records(&words) && restarted_since(words, marker)) {
+                outcome = AfterEnd::kRestarted;
+                break;
+            }
+        }
+        link.set_retries(retries);
+        result.restart_seconds = since(t0);
+        return outcome;
+    }
+
+    // The end, and for an image of the controller's own the proof that it took it: its
+    // restart, seen in its log. A transfer it keeps open is completed and ended again.
+    bool finish() {
+        std::vector<uint16_t> marker;
+        const bool can_confirm = plan.type != kOrreryType && newest_records(&marker);
+        if (can_confirm) marker.resize(8);
+        for (int round_no = 0;; ++round_no) {
+            report(UpdateProgress::Phase::kEnd);
+            std::vector<uint8_t> reply;
+            if (!transact(frame(kEnd, count), &reply))
+                return fail("update: the end was not answered: " + link.error());
+            result.packet_seconds = started_packets ? since(first_packet) : 0;
+            if (!can_confirm) return true;
+            std::vector<uint16_t> gaps;
+            switch (after_end(marker, &gaps)) {
+                case AfterEnd::kRestarted:
+                    result.restarted = true;
+                    return true;
+                case AfterEnd::kFailed:
+                    return false;
+                case AfterEnd::kSilent:
+                    return fail(
+                        "update: the end was echoed, but the controller neither kept the "
+                        "transfer open nor came back with a restart within " +
+                        std::to_string(static_cast<int>(plan.restart_timeout)) +
+                        " s; whether it installed the image is not known (" + link.error() + ")");
+                case AfterEnd::kOpen:
+                    break;
+            }
+            if (round_no + 1 >= kStuckRounds)
+                return fail("update: the controller keeps the transfer open after " +
+                            std::to_string(kStuckRounds) + " ends" +
+                            (gaps.empty() ? std::string(" with no packet missing")
+                                          : ", missing packet " + std::to_string(gaps.front())));
+            to_send = result.sent + static_cast<uint32_t>(gaps.size());
+            if (!round(gaps, false, true)) return false;
+        }
+    }
+
     bool run() {
         count = static_cast<uint16_t>(plan.image.size() / kPacketBytes);
         result.packets = count;
@@ -190,12 +291,7 @@ struct Transfer {
             report(UpdateProgress::Phase::kMissing);
             if (!round(list, false, true)) return false;
         }
-        report(UpdateProgress::Phase::kEnd);
-        std::vector<uint8_t> reply;
-        if (!transact(frame(kEnd, count), &reply))
-            return fail("update: the end was not answered: " + link.error());
-        result.packet_seconds = started_packets ? since(first_packet) : 0;
-        return true;
+        return finish();
     }
 };
 
@@ -314,6 +410,11 @@ std::string progress_line(const UpdateProgress& p) {
     char b[160];
     if (p.phase == UpdateProgress::Phase::kErase) {
         std::snprintf(b, sizeof b, "waiting for the controller to erase its staging flash: %s",
+                      clock_text(p.seconds).c_str());
+        return b;
+    }
+    if (p.phase == UpdateProgress::Phase::kRestart) {
+        std::snprintf(b, sizeof b, "waiting for the controller to restart into the image: %s",
                       clock_text(p.seconds).c_str());
         return b;
     }

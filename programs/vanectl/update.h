@@ -1,5 +1,7 @@
 // A firmware image sent to the controller in 256-byte packets: start, wait for the erase of the
-// staging flash, the packets, the missing list and its resends until it is empty, end.
+// staging flash, the packets, the missing list and its resends until it is empty, end, and then
+// the controller's restart into the image, seen in its event log (a transfer it keeps open after
+// the end is completed and ended again).
 //
 // Resuming after a lost link: the controller keeps an open transfer (and which packets it has)
 // for more than half an hour without a frame, so a later run with `resume` skips the start,
@@ -29,8 +31,11 @@ struct UpdatePlan {
     uint16_t type = 0;
     bool resume = false;
     double erase_timeout = 600;  // seconds
-    double gap = 0.25;           // seconds from a reply to the next request
-    std::string state_file;      // the resume record
+    // From the end's echo until the controller is seen to have restarted (or to keep the
+    // transfer open), seconds.
+    double restart_timeout = 120;
+    double gap = 0.25;       // seconds from a reply to the next request
+    std::string state_file;  // the resume record
     // Test hooks: packets not sent in the first round (as if lost on the way), and a stop (as
     // if the link were lost) after this many packets have been sent; 0: none.
     std::set<uint16_t> drop;
@@ -38,10 +43,11 @@ struct UpdatePlan {
 };
 
 struct UpdateProgress {
-    enum class Phase { kErase, kPackets, kMissing, kEnd } phase;
+    enum class Phase { kErase, kPackets, kMissing, kEnd, kRestart } phase;
     uint32_t done = 0;   // packets acknowledged so far (all rounds)
     uint32_t total = 0;  // packets to send this run
-    double seconds = 0;  // since the first packet (the erase: since the start)
+    double seconds = 0;  // since the first packet (the erase: since the start; the restart:
+                         // since the end)
     uint32_t resent = 0;
 };
 
@@ -54,6 +60,10 @@ struct UpdateResult {
     uint32_t resent = 0;   // of which from missing lists
     double erase_seconds = 0;
     double packet_seconds = 0;  // from the first packet to the end's echo
+    // The controller was seen to restart after the end (its start-up record after a software
+    // reset, newer than the newest record before the end), so many seconds after the echo.
+    bool restarted = false;
+    double restart_seconds = 0;
 };
 
 // Reads IMAGE and pads it; the error names the file and what is wrong.
