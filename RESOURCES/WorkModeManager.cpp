@@ -193,8 +193,27 @@ void AutoModeSwitch() {
     RecordDispatch(code);
 }
 
+namespace {
+
+// Positions taken against a hazard: the hail stow, the emergency avoidance position and the
+// wind stow. A master that falls silent cannot have made the hazard pass, so the link-loss
+// position must not lift the mirror out of them; the wind stow in particular is held while the
+// last wind speed the master reported stands, which a silent master cannot lower.
+bool HoldsAHazardPosition() {
+    switch (ModeCode()) {
+        case HAIL_MODE:
+        case EMERGENCY_AVOID_MODE:
+        case AUTO_WIND_MODE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 void NoCommState() {
-    if (GlobalVariable.VarFlag.nocom == 1) {
+    if (GlobalVariable.VarFlag.nocom == 1 && !HoldsAHazardPosition()) {
         GlobalVariable.WorkMode.Target = static_cast<float>(GlobalVariable.ConfigPara.BackAngle);
         GlobalVariable.Motor[0].MotorEnable = 1;
     }

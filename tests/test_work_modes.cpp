@@ -187,6 +187,47 @@ TEST_F(WorkModes, LinkLossOverridesTrackingOnAxis0Only) {
     EXPECT_EQ(En0() + En1(), 2);
 }
 
+struct LinkLossCase {
+    const char* what;
+    uint32_t code;
+    float want_target;  // with the link lost
+    int want_en0;
+};
+
+TEST_F(WorkModes, LinkLossLeavesTheHazardPositionsAndOverridesTheRest) {
+    const LinkLossCase cases[] = {
+        {"hail stow", HAIL_MODE, 0.0f, 1},
+        {"emergency avoidance", EMERGENCY_AVOID_MODE, 90.0f, 1},
+        {"wind stow", AUTO_WIND_MODE, 90.0f, 1},
+        {"tracking", AUTO_TRACKER_MODE, 70.0f, 1},
+        {"snow", AUTO_SNOW_MODE, 70.0f, 1},
+        {"flood", AUTO_FLOOD_MODE, 70.0f, 1},
+        {"maintenance", MAINTENANCE_MODE, 70.0f, 1},
+        {"cleaning", CLEAN_MODE, 70.0f, 1},
+        {"manual, both axes stopped", MANUAL_MODE, 70.0f, 1},
+        {"remote targets", AUTO_AI_MODE, 70.0f, 1},
+        {"stop", STOP_MODE, 70.0f, 1},
+    };
+    G.ConfigPara.BackAngle = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        G.VarFlag.nocom = 0;
+        SetMode(STOP_MODE);
+        Pass(3);
+        // The wind mode is held by the last wind speed the master reported.
+        G.Weather.RemoteWindSpeed = c.code == AUTO_WIND_MODE ? 20 : 0;
+        SetMode(c.code);
+        Pass(4);
+        G.VarFlag.nocom = 1;
+        Pass(20);
+        EXPECT_EQ(Mode(), c.code);
+        EXPECT_EQ(G.WorkMode.Target, c.want_target);
+        EXPECT_EQ(En0(), c.want_en0);
+    }
+    G.Weather.RemoteWindSpeed = 0;
+    G.VarFlag.nocom = 0;
+}
+
 TEST_F(WorkModes, FirmwareUpdateHoldsBothAxesAndSkipsEverything) {
     G.WorkMode.SystemStatus = 2;
     G.VarFlag.nocom = 1;
