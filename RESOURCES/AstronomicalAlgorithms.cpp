@@ -190,6 +190,11 @@ SunPosition CalcSunPosition(const SunClock& clock, const SunSite& site) {
     return out;
 }
 
+bool SunIsUp(float T, float R, float S, float elevation) {
+    if (std::isnan(R) || std::isnan(S)) return elevation > 0.0f;
+    return R < T && T < S;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Heliostat targets
 

@@ -56,6 +56,11 @@ SunPosition CalcSunPositionPrecise(const SunClock& clock, const SunSite& site);
 // (CalcSunPositionPrecise), chosen at build time by SOLVANE_SUN_PRECISE (CMake: SOLVANE_SUN).
 const char* SunModelName();
 
+// Whether the sun is up at the time of day T (hours), given today's sunrise R and sunset S: it
+// is between them. Where the sun neither rises nor sets today (polar day or night, R and S not a
+// number) it stays on one side of the horizon all day, and its elevation (degrees) tells which.
+bool SunIsUp(float T, float R, float S, float elevation);
+
 // Reads GlobalVariable.Time and the site of GlobalVariable.ConfigPara and writes SunRiseTime,
 // SunSetTime, AzimuthAngle and then ElevationAngle of GlobalVariable.AstronomyPara.
 void CalcSolarZenithAngleAndAzimuthAngle();

@@ -41,7 +41,9 @@ void query_compass(void);
 
 namespace {
 
-float NoComStartTime = 0.0f;
+// The present silence, in minutes of the clock, and the clock reading it was last advanced to.
+uint32_t silent_minutes = 0;
+float silence_clock = 0.0f;
 // Port 0 was sending or receiving when the previous cycle ended.
 bool field_line_busy_at_cycle_end = false;
 
@@ -100,22 +102,42 @@ void lora_para_answer() {
     }
 }
 
+// The silence is measured by how far the clock has moved on since it began, so that neither
+// midnight nor a clock written meanwhile can hide it. The time of day reads in whole minutes and
+// moves by a minute at a time; a step of more than half a day either way is the day turning
+// over (the reading falls back by about a day at midnight, or a clock set back a little across
+// midnight leaps ahead), the rest a step forward or back. A step back counts nothing; a clock
+// set forward counts its step, which can only bring the protection sooner.
+void advance_silence(float now) {
+    float step = now - silence_clock;
+    silence_clock = now;
+    if (step < -12.0f) {
+        step += 24.0f;
+    } else if (step > 12.0f) {
+        step -= 24.0f;
+    }
+    if (!(step > 0.0f)) return;  // the same minute, or a clock set back
+    const uint32_t minutes = static_cast<uint32_t>(step * 60.0f + 0.5f);
+    silent_minutes = minutes > UINT32_MAX - silent_minutes ? UINT32_MAX : silent_minutes + minutes;
+}
+
 void silent_link() {
     VarFlagDef& f = GlobalVariable.VarFlag;
     const ConfigParaDef& c = GlobalVariable.ConfigPara;
     const float now = GlobalVariable.Time.TodayTime;
     if (NoCommStartFlag == 0 && now > 0.0f) {
-        NoComStartTime = now;
+        silence_clock = now;
+        silent_minutes = 0;
         NoCommStartFlag = 1;
     }
-    float elapsed = now - NoComStartTime;
-    const float protect_wait = static_cast<float>(c.NoCommRunProtectWaitTime) / 60.0f;
+    if (NoCommStartFlag != 0) advance_silence(now);
+    const uint32_t protect_wait = c.NoCommRunProtectWaitTime;
     if (f.work == 1) {
         if (delay_count++ >= LORA_SILENT_RESET_CYCLES) {
             delay_count = 0;
             if (f.Lora_Reset == 0 && !wired_field_bus()) f.Lora_Reset = 1;
         }
-        if (elapsed >= 0.25f) {
+        if (silent_minutes >= NOCOM_DAY_MINUTES) {
             if (c.NoComEnable != 0) {
                 if (f.nocom == 0) silent_event(LOG_EVT_NOCOMM, 2);
                 f.nocom = 1;
@@ -123,7 +145,7 @@ void silent_link() {
                 f.nocom = 0;
             }
         }
-        if (elapsed >= protect_wait) {
+        if (silent_minutes >= protect_wait) {
             if (c.NoComEnable != 0) {
                 if (f.OtherModeNoCommWaitExceeded == 0) silent_event(LOG_EVT_OTHER_MODE_NOCOMM, 2);
                 f.OtherModeNoCommWaitExceeded = 1;
@@ -132,8 +154,7 @@ void silent_link() {
             }
         }
     } else {
-        if (elapsed < 0.0f) elapsed += 24.0f;
-        if (elapsed >= protect_wait) {
+        if (silent_minutes >= protect_wait) {
             if (c.NoComEnable != 0) {
                 if (f.OtherModeNoCommWaitExceeded == 0) silent_event(LOG_EVT_OTHER_MODE_NOCOMM, 2);
                 f.OtherModeNoCommWaitExceeded = 1;

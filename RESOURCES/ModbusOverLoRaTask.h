@@ -20,6 +20,7 @@
 
 #define MODBUS_OVER_LORA_PERIOD 30      // ticks per cycle
 #define LORA_SILENT_RESET_CYCLES 30000  // daytime cycles without a port-0 frame
+#define NOCOM_DAY_MINUTES 15            // silence by day before the link-loss position
 #define LORA_RESET_REPEAT_CYCLES 1000   // cycles between reset commands to a JXYL module
 #define LORA_RESET_MAX_COMMANDS 5       // the seventh unanswered command ends the attempt
 #define LORA_PARA_WRITE_REPEAT 200      // idle polls between parameter write repetitions

@@ -37,6 +37,13 @@ constexpr uint32_t BIT_DRIVER = 1u << 7;
 // Soft-limit detector.
 uint8_t soft_limit_count = 0;
 
+// Brake episodes already recorded, per limit. While a target lies beyond a limit the control
+// loop asks to drive on after every stop and the brake stops it again, pass after pass; one
+// record per episode keeps that from flooding the log. An episode ends once the angle is back
+// inside the limit by the margin that clears a soft-limit fault.
+bool w_brake_logged = false;
+bool e_brake_logged = false;
+
 // Over-current detector.
 float DynamicMotorOverCurrentValue = 0.0f;
 uint16_t motor_over_current_count[OVER_CURRENT_LEVELS];
@@ -164,11 +171,17 @@ void DetectMotorSoftLimitBrake(void) {
     const float a = AxisTravelAngle(0);
     const bool past_w = a > g.ConfigPara.WSoftLimitAngle && m.MotorControlDir == MotorDirWest;
     const bool past_e = a < g.ConfigPara.ESoftLimitAngle && m.MotorControlDir == MotorDirEast;
+    if (a < g.ConfigPara.WSoftLimitAngle - SOFT_LIMIT_CLEAR_MARGIN) w_brake_logged = false;
+    if (a > g.ConfigPara.ESoftLimitAngle + SOFT_LIMIT_CLEAR_MARGIN) e_brake_logged = false;
     if (past_w || past_e) {
         MotorStop(0);
-        Log_AddSysInterEvent(past_w ? LOG_EVT_W_LIMIT_BRAKE : LOG_EVT_E_LIMIT_BRAKE,
-                             g.ConfigPara.MotorOrientation,
-                             static_cast<int32_t>(ToUnsigned(a) & 0xFFFFu), 0);
+        bool& logged = past_w ? w_brake_logged : e_brake_logged;
+        if (!logged) {
+            Log_AddSysInterEvent(past_w ? LOG_EVT_W_LIMIT_BRAKE : LOG_EVT_E_LIMIT_BRAKE,
+                                 g.ConfigPara.MotorOrientation,
+                                 static_cast<int32_t>(ToUnsigned(a) & 0xFFFFu), 0);
+            logged = true;
+        }
         m.MotorNeedBrakeAtSoftLimit = 1;
     } else {
         m.MotorNeedBrakeAtSoftLimit = 0;
@@ -291,6 +304,8 @@ void MotorProtectionTask(void*) {
 
 void MotorProtection_Reset(void) {
     soft_limit_count = 0;
+    w_brake_logged = false;
+    e_brake_logged = false;
     DynamicMotorOverCurrentValue = 0.0f;
     for (uint16_t& n : motor_over_current_count) n = 0;
     for (MoveWindow& w : move_window) w = MoveWindow{};

@@ -193,8 +193,27 @@ void AutoModeSwitch() {
     RecordDispatch(code);
 }
 
+namespace {
+
+// Positions taken against a hazard: the hail stow, the emergency avoidance position and the
+// wind stow. A master that falls silent cannot have made the hazard pass, so the link-loss
+// position must not lift the mirror out of them; the wind stow in particular is held while the
+// last wind speed the master reported stands, which a silent master cannot lower.
+bool HoldsAHazardPosition() {
+    switch (ModeCode()) {
+        case HAIL_MODE:
+        case EMERGENCY_AVOID_MODE:
+        case AUTO_WIND_MODE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 void NoCommState() {
-    if (GlobalVariable.VarFlag.nocom == 1) {
+    if (GlobalVariable.VarFlag.nocom == 1 && !HoldsAHazardPosition()) {
         GlobalVariable.WorkMode.Target = static_cast<float>(GlobalVariable.ConfigPara.BackAngle);
         GlobalVariable.Motor[0].MotorEnable = 1;
     }
@@ -286,6 +305,40 @@ void AutoTrackMode() {
     gv.Motor[1].MotorEnable = 1;
 }
 
+namespace {
+
+// The rain sweep visits 60, 70, ... 120 degrees and back, but only inside the soft limits: it
+// turns at WSoftLimitAngle - 1 and ESoftLimitAngle + 1, the margins tracking keeps too. Driven
+// past a limit the brake would stop the axis, the sweep drive it again, and the mirror would
+// stand at the limit instead of sweeping.
+constexpr float RAIN_LOW = 60.0f;
+constexpr float RAIN_HIGH = 120.0f;
+constexpr float RAIN_STEP = 10.0f;
+constexpr uint8_t RAIN_STEPS = 6;  // from one end of the whole sweep to the other
+
+struct RainRange {
+    float low, high;
+};
+
+RainRange RainSweepRange() {
+    const auto& cfg = GlobalVariable.ConfigPara;
+    const float top = cfg.WSoftLimitAngle - 1.0f;
+    const float bottom = cfg.ESoftLimitAngle + 1.0f;
+    RainRange r{RAIN_LOW < bottom ? bottom : RAIN_LOW, RAIN_HIGH > top ? top : RAIN_HIGH};
+    // Limits that leave nothing of the sweep: hold the nearer end of what they allow.
+    if (r.high < r.low) r.low = r.high = (top < RAIN_LOW) ? top : bottom;
+    return r;
+}
+
+float RainUpTarget(uint8_t step) {
+    return RAIN_LOW + RAIN_STEP * static_cast<float>(step);
+}
+float RainDownTarget(uint8_t step) {
+    return RAIN_HIGH - RAIN_STEP * static_cast<float>(step);
+}
+
+}  // namespace
+
 void AutoRainMode() {
     if (ModeCode() != AUTO_RAIN_MODE) {
         rain_state = 0;
@@ -299,13 +352,16 @@ void AutoRainMode() {
     m0.NeedLeadAngle = 0;
     HoldAxis1();
 
+    const RainRange range = RainSweepRange();
+    // Limits that leave a single position: go there and stay.
+    if (!(range.low < range.high)) rain_state = 0;
     const float angle = Axis0Actual();
     switch (rain_state) {
         case 0: {  // go to the lower end of the sweep
-            target = 60.0f;
+            target = range.low;
             m0.MotorEnable = 1;
             const float acc = gv.ConfigPara.EWTracingAccuracy;
-            if (60.0f - acc <= angle && angle <= 60.0f + acc) {
+            if (range.low - acc <= angle && angle <= range.low + acc && range.low < range.high) {
                 rain_state = 1;
                 rain_cycle_count = 1;
                 m0.MotorEnable = 0;
@@ -314,12 +370,19 @@ void AutoRainMode() {
         }
         case 1:  // step up
             m0.MotorEnable = 1;
-            target = 60.0f + 10.0f * static_cast<float>(rain_cycle_count);
-            if (target >= 122.0f) {
+            // Steps at or below the lower end are behind the mirror already.
+            while (RainUpTarget(rain_cycle_count) <= range.low && rain_cycle_count <= RAIN_STEPS)
+                ++rain_cycle_count;
+            // The step after the one that reached the upper end turns.
+            if (RainUpTarget(rain_cycle_count) - RAIN_STEP >= range.high) {
                 rain_state = 3;
                 rain_cycle_count = 1;
                 m0.MotorEnable = 0;
-            } else if (angle > target - 1.0f) {
+                break;
+            }
+            target = RainUpTarget(rain_cycle_count);
+            if (target > range.high) target = range.high;
+            if (angle > target - 1.0f) {
                 rain_state = 2;
                 rain_delay_count = 0;
                 m0.MotorEnable = 0;
@@ -336,12 +399,19 @@ void AutoRainMode() {
             break;
         case 3:  // step down
             m0.MotorEnable = 1;
-            target = 120.0f - 10.0f * static_cast<float>(rain_cycle_count);
-            if (target <= 58.0f) {
+            // Steps at or above the upper end are behind the mirror already.
+            while (RainDownTarget(rain_cycle_count) >= range.high && rain_cycle_count <= RAIN_STEPS)
+                ++rain_cycle_count;
+            // The step after the one that reached the lower end turns.
+            if (RainDownTarget(rain_cycle_count) + RAIN_STEP <= range.low) {
                 rain_state = 1;
                 rain_cycle_count = 1;
                 m0.MotorEnable = 0;
-            } else if (angle <= target + 1.0f) {
+                break;
+            }
+            target = RainDownTarget(rain_cycle_count);
+            if (target < range.low) target = range.low;
+            if (angle <= target + 1.0f) {
                 rain_state = 4;
                 rain_delay_count = 0;
                 m0.MotorEnable = 0;

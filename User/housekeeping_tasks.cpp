@@ -5,6 +5,7 @@
 
 #include "GlobalDefine.h"
 #include "FirmwareUpdate.h"
+#include "AstronomicalAlgorithms.h"
 #include "FlashStorageHAL.h"
 #include "IICBSP.h"
 #include "RTC.h"
@@ -48,14 +49,15 @@ void ClockWindowsStep(float T, float R, float S, bool* resetLatch) {
         v.Lora_Reset_noon_pre = 0;
     } else if (R - 2.0f <= T && T <= S + 2.0f) {
         *resetLatch = false;
-        v.work = (R < T && T < S) ? 1 : 0;
+        v.work = SunIsUp(T, R, S, GlobalVariable.AstronomyPara.ElevationAngle) ? 1 : 0;
         if (12.0f < T && T < 12.5f && v.Lora_Reset_noon_pre == 0) {
             v.Lora_Reset_noon_pre = 1;
             v.Lora_Reset_noon = 1;
         }
     } else {
+        // Night; or no sunrise and sunset today (polar day or night), where the elevation decides.
         *resetLatch = false;
-        v.work = 0;
+        v.work = SunIsUp(T, R, S, GlobalVariable.AstronomyPara.ElevationAngle) ? 1 : 0;
         v.Lora_Reset_noon_pre = 0;
     }
 }

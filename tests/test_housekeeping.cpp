@@ -123,6 +123,32 @@ INSTANTIATE_TEST_SUITE_P(SunriseSixSunsetEighteen, ClockWindows,
                                          WindowCase{20.05f, 0, true}, WindowCase{20.1f, 0, false},
                                          WindowCase{23.9f, 0, false}));
 
+// Where the sun neither rises nor sets (polar day or night) the sunrise and sunset are not
+// numbers: the day flag follows the sun's elevation, and no radio-reset window opens.
+TEST(ClockWindowsDay, WithoutSunriseAndSunsetTheElevationDecides) {
+    struct Case {
+        float elevation;
+        uint8_t work;
+    } cases[] = {{3.4f, 1}, {45.0f, 1}, {0.05f, 1}, {0.0f, 0}, {-0.3f, 0}, {-12.0f, 0}};
+    for (const Case& c : cases) {
+        GlobalVariable.AstronomyPara.ElevationAngle = c.elevation;
+        bool latch = false;
+        for (float T : {0.0f, 3.95f, 12.25f, 20.05f, 23.9f}) {
+            GlobalVariable.VarFlag.work = 7;
+            GlobalVariable.VarFlag.Lora_Reset = 0;
+            ClockWindowsStep(T, NAN, NAN, &latch);
+            EXPECT_EQ(GlobalVariable.VarFlag.work, c.work) << c.elevation << " at " << T;
+            EXPECT_EQ(GlobalVariable.VarFlag.Lora_Reset, 0);
+        }
+    }
+    // With a sunrise and a sunset the elevation does not enter.
+    GlobalVariable.AstronomyPara.ElevationAngle = 30.0f;
+    bool latch = false;
+    ClockWindowsStep(5.0f, 6.0f, 18.0f, &latch);
+    EXPECT_EQ(GlobalVariable.VarFlag.work, 0);
+    GlobalVariable.AstronomyPara.ElevationAngle = 0.0f;
+}
+
 TEST(ClockWindowsDay, TwoResetsAndOneNoonMarkPerDay) {
     bool latch = false;
     int resets = 0, noon_marks = 0;

@@ -66,6 +66,70 @@ TEST_F(LinkTask, NightFlagsWaitTheProtectTimeAcrossMidnight) {
     EXPECT_NEAR(GlobalVariable.Time.TodayTime, 20.0f / 60.0f, 1e-6f);  // clock untouched
 }
 
+// A silence followed through the clock's readings: each step sets the time of day and the day
+// flag, runs a few cycles and says what the flags must be then.
+struct SilenceStep {
+    float hour;  // time of day, hours
+    uint8_t work;
+    uint8_t nocom, other, night;
+};
+struct SilenceCase {
+    const char* what;
+    std::vector<SilenceStep> steps;
+};
+void PrintTo(const SilenceCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class SilenceClock : public LinkTask, public testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilenceClock, TheSilenceIsTheTimeTheClockHasMovedOn) {
+    GlobalVariable.ConfigPara.NoCommRunProtectWaitTime = 30;
+    for (const SilenceStep& s : GetParam().steps) {
+        SCOPED_TRACE(testing::Message() << s.hour << " h, work " << int(s.work));
+        GlobalVariable.Time.TodayTime = s.hour;
+        GlobalVariable.VarFlag.work = s.work;
+        cycles(3);
+        EXPECT_EQ(GlobalVariable.VarFlag.nocom, s.nocom);
+        EXPECT_EQ(GlobalVariable.VarFlag.OtherModeNoCommWaitExceeded, s.other);
+        EXPECT_EQ(GlobalVariable.VarFlag.AutoModeNightNoCommWaitExceeded, s.night);
+    }
+    EXPECT_EQ(GlobalVariable.Time.TodayTime, GetParam().steps.back().hour);  // clock untouched
+}
+
+constexpr float kMin = 1.0f / 60.0f;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SilenceClock,
+    testing::Values(SilenceCase{"lost in the evening, noticed at sunrise",
+                                {{20.0f, 0, 0, 0, 0},
+                                 {20.0f + 29 * kMin, 0, 0, 0, 0},
+                                 {20.5f, 0, 0, 1, 1},
+                                 {23.0f + 59 * kMin, 0, 0, 1, 1},
+                                 {0.0f, 0, 0, 1, 1},
+                                 {4.0f + 52 * kMin, 1, 1, 1, 1}}},
+                    SilenceCase{
+                        "lost in the afternoon, day flags kept through the night into the morning",
+                        {{17.0f, 1, 0, 0, 0},
+                         {17.25f, 1, 1, 0, 0},
+                         {17.5f, 1, 1, 1, 0},
+                         {20.0f, 0, 1, 1, 1},
+                         {1.0f, 0, 1, 1, 1},
+                         {6.0f, 1, 1, 1, 1}}},
+                    SilenceCase{"clock set back by day: the step back does not count",
+                                {{10.0f, 1, 0, 0, 0},
+                                 {10.0f + 10 * kMin, 1, 0, 0, 0},
+                                 {9.0f, 1, 0, 0, 0},
+                                 {9.0f + 4 * kMin, 1, 0, 0, 0},
+                                 {9.0f + 5 * kMin, 1, 1, 0, 0}}},
+                    SilenceCase{"clock set back across midnight: not a day of silence",
+                                {{0.0f + 5 * kMin, 0, 0, 0, 0},
+                                 {23.0f + 58 * kMin, 0, 0, 0, 0},
+                                 {0.0f + 20 * kMin, 0, 0, 0, 0},
+                                 {0.0f + 31 * kMin, 0, 0, 1, 1}}},
+                    SilenceCase{"clock set forward: its step counts",
+                                {{10.0f, 1, 0, 0, 0}, {10.0f + 20 * kMin, 1, 1, 0, 0}}}));
+
 TEST_F(LinkTask, WithoutNoComEnableNothingIsFlaggedOrRecorded) {
     GlobalVariable.ConfigPara.NoComEnable = 0;
     GlobalVariable.VarFlag.work = 1;

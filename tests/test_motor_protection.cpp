@@ -131,6 +131,45 @@ TEST_F(Protection, BrakeStopsOnlyAMotorDrivenFurtherPastALimit) {
     }
 }
 
+TEST_F(Protection, AHeldBrakeIsRecordedOncePerEpisode) {
+    // The control loop asks to drive on after every stop while its target lies beyond the
+    // limit; an episode ends when the angle is back inside the limit by more than a degree.
+    struct Step {
+        const char* what;
+        float angle;
+        uint8_t control_dir;
+        int passes;
+        int new_records;
+    } steps[] = {
+        {"driven past W", 91.2f, MotorDirWest, 50, 1},
+        {"stopped there, driven again", 91.4f, MotorDirWest, 50, 0},
+        {"back a little", 90.5f, MotorDirEast, 5, 0},
+        {"past W again, same episode", 91.1f, MotorDirWest, 10, 0},
+        {"well inside", 89.9f, MotorDirEast, 1, 0},
+        {"past W, a new episode", 91.1f, MotorDirWest, 10, 1},
+        {"past E", -0.3f, MotorDirEast, 20, 1},
+        {"well inside both limits", 45.0f, 0, 1, 0},
+        {"past W once more", 91.3f, MotorDirWest, 3, 1},
+        {"past E again after the angle went by", -0.4f, MotorDirEast, 3, 1},
+    };
+    size_t total = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        G.Motor[0].ActualAngle = s.angle;
+        for (int i = 0; i < s.passes; ++i) {
+            G.Motor[0].MotorControlDir = s.control_dir;
+            MotorTurnWest(0);
+            DetectMotorSoftLimitBrake();
+            const bool brake = s.control_dir == MotorDirWest ? s.angle > 91.0f : s.angle < 0.0f;
+            EXPECT_EQ(G.Motor[0].MotorNeedBrakeAtSoftLimit, brake ? 1 : 0);
+            EXPECT_EQ(GetMotorDirState(0), brake ? MotorDirStop : MotorDirWest);
+        }
+        total += s.new_records;
+        EXPECT_EQ(g_log.size(), total);
+    }
+    EXPECT_EQ(g_log.back(), Event(LOG_EVT_E_LIMIT_BRAKE, 0, 0));
+}
+
 // ---- over-current --------------------------------------------------------------------------
 
 class OverCurrent : public Protection {

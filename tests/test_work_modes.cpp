@@ -187,6 +187,47 @@ TEST_F(WorkModes, LinkLossOverridesTrackingOnAxis0Only) {
     EXPECT_EQ(En0() + En1(), 2);
 }
 
+struct LinkLossCase {
+    const char* what;
+    uint32_t code;
+    float want_target;  // with the link lost
+    int want_en0;
+};
+
+TEST_F(WorkModes, LinkLossLeavesTheHazardPositionsAndOverridesTheRest) {
+    const LinkLossCase cases[] = {
+        {"hail stow", HAIL_MODE, 0.0f, 1},
+        {"emergency avoidance", EMERGENCY_AVOID_MODE, 90.0f, 1},
+        {"wind stow", AUTO_WIND_MODE, 90.0f, 1},
+        {"tracking", AUTO_TRACKER_MODE, 70.0f, 1},
+        {"snow", AUTO_SNOW_MODE, 70.0f, 1},
+        {"flood", AUTO_FLOOD_MODE, 70.0f, 1},
+        {"maintenance", MAINTENANCE_MODE, 70.0f, 1},
+        {"cleaning", CLEAN_MODE, 70.0f, 1},
+        {"manual, both axes stopped", MANUAL_MODE, 70.0f, 1},
+        {"remote targets", AUTO_AI_MODE, 70.0f, 1},
+        {"stop", STOP_MODE, 70.0f, 1},
+    };
+    G.ConfigPara.BackAngle = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        G.VarFlag.nocom = 0;
+        SetMode(STOP_MODE);
+        Pass(3);
+        // The wind mode is held by the last wind speed the master reported.
+        G.Weather.RemoteWindSpeed = c.code == AUTO_WIND_MODE ? 20 : 0;
+        SetMode(c.code);
+        Pass(4);
+        G.VarFlag.nocom = 1;
+        Pass(20);
+        EXPECT_EQ(Mode(), c.code);
+        EXPECT_EQ(G.WorkMode.Target, c.want_target);
+        EXPECT_EQ(En0(), c.want_en0);
+    }
+    G.Weather.RemoteWindSpeed = 0;
+    G.VarFlag.nocom = 0;
+}
+
 TEST_F(WorkModes, FirmwareUpdateHoldsBothAxesAndSkipsEverything) {
     G.WorkMode.SystemStatus = 2;
     G.VarFlag.nocom = 1;
@@ -371,7 +412,24 @@ TEST_F(WorkModes, TrackingPassesANotANumberTargetThrough) {
 // ---------------------------------------------------------------------------------------------
 // Rain sweep
 
+// The mirror reaches every target of the sweep at once: the targets it is sent to, in order,
+// while axis 0 is enabled, over `passes` passes.
+std::vector<float> RainTargets(int passes, size_t at_most) {
+    std::vector<float> visited;
+    float last = NAN;
+    for (int i = 0; i < passes && visited.size() < at_most; ++i) {
+        if (G.Motor[0].MotorEnable) {
+            if (G.WorkMode.Target != last) visited.push_back(G.WorkMode.Target);
+            last = G.WorkMode.Target;
+            G.Motor[0].ActualAngle = G.WorkMode.Target;
+        }
+        WorkModeMg(G.WorkMode.SystemStatus);
+    }
+    return visited;
+}
+
 TEST_F(WorkModes, RainSweepsInTenDegreeStepsWithTwoMinutePauses) {
+    G.ConfigPara.WSoftLimitAngle = 150.0f;  // limits that leave the whole sweep
     G.Motor[0].ActualAngle = 45.0f;
     Enter(AUTO_RAIN_MODE);
     ASSERT_EQ(G.WorkMode.Target, 60.0f);
@@ -408,6 +466,73 @@ TEST_F(WorkModes, RainSweepsInTenDegreeStepsWithTwoMinutePauses) {
         const bool turn = (i == 6 || i == 12);
         EXPECT_EQ(pauses[i], turn ? 12003 : 12002) << "pause " << i;
     }
+}
+
+struct RainLimitsCase {
+    float esl, wsl;
+    std::vector<float> want;  // the targets from entry on
+};
+
+TEST_F(WorkModes, RainTurnsOneDegreeInsideTheSoftLimits) {
+    const RainLimitsCase cases[] = {
+        {0.0f, 91.0f, {60, 70, 80, 90, 80, 70, 60, 70, 80, 90}},  // the defaults
+        {0.0f, 96.0f, {60, 70, 80, 90, 95, 90, 80, 70, 60, 70}},
+        {0.0f, 121.0f, {60, 70, 80, 90, 100, 110, 120, 110, 100, 90}},
+        {65.0f, 150.0f, {66, 70, 80, 90, 100, 110, 120, 110, 100, 90, 80, 70, 66, 70}},
+        {75.0f, 150.0f, {76, 80, 90, 100, 110, 120, 110, 100, 90, 80, 76, 80}},
+        {65.0f, 85.0f, {66, 70, 80, 84, 80, 70, 66, 70, 80, 84}},
+        {0.0f, 50.0f, {49}},  // no room for the sweep: held at the nearer end
+        {0.0f, 61.0f, {60}},  // one position only
+        {130.0f, 180.0f, {131}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "limits " << c.esl << ".." << c.wsl);
+        SetMode(AUTO_TRACKER_MODE);  // the sweep starts afresh after another automatic mode
+        Pass(3);
+        G.ConfigPara.ESoftLimitAngle = c.esl;
+        G.ConfigPara.WSoftLimitAngle = c.wsl;
+        G.Motor[0].ActualAngle = 30.0f;
+        SetMode(AUTO_RAIN_MODE);
+        Pass(2);
+        // A sweep goes on for ever; a held position must show nothing else for a while.
+        const bool held = c.want.size() == 1;
+        const std::vector<float> got =
+            RainTargets(held ? 3 * 12010 : 30 * 12010, c.want.size() + (held ? 1 : 0));
+        EXPECT_EQ(got, c.want);
+        // Never beyond a limit less its margin, whatever the pass.
+        for (float t : got) {
+            EXPECT_LE(t, c.wsl - 1.0f);
+            EXPECT_GE(t, c.esl + 1.0f);
+        }
+    }
+}
+
+TEST_F(WorkModes, RainStaysInsideLimitsWrittenDuringTheSweep) {
+    struct Limits {
+        float esl, wsl;
+    } limits[] = {{0, 91}, {0, 75}, {70, 91}, {0, 61}, {0, 150}, {65, 85}, {0, 50}, {0, 91}};
+    G.Motor[0].ActualAngle = 60.0f;
+    Enter(AUTO_RAIN_MODE);
+    int moved = 0;
+    for (int i = 0; i < 8 * 20000; ++i) {
+        const Limits& l = limits[i / 20000];
+        G.ConfigPara.ESoftLimitAngle = l.esl;
+        G.ConfigPara.WSoftLimitAngle = l.wsl;
+        Pass();
+        if (En0() == 0) continue;
+        // The mirror follows in steps of a degree, so it is caught mid-way as well.
+        const float t = G.WorkMode.Target;
+        ASSERT_LE(t, l.wsl - 1.0f) << "pass " << i;
+        ASSERT_GE(t, std::fmin(l.esl + 1.0f, l.wsl - 1.0f)) << "pass " << i;
+        float& a = G.Motor[0].ActualAngle;
+        if (std::fabs(t - a) >= 1.0f) {
+            a += t > a ? 1.0f : -1.0f;
+            ++moved;
+        } else {
+            a = t;
+        }
+    }
+    EXPECT_GT(moved, 100);
 }
 
 TEST_F(WorkModes, RainEnteredNearSixtyStartsStepping) {
