@@ -206,7 +206,7 @@ void to_master(Link link, uint8_t byte) {
         r.last_board_us = now_us();
         r.clear_at_us = std::max(r.clear_at_us, now_us() + kReplyGapUs);
     } else if (g_endpoints[link].active()) {
-        raw_line(link).last_board_us = now_us();
+        if (g_endpoints[link].kind() == EndpointSpec::kTcp) raw_line(link).last_board_us = now_us();
         if (g_to_keeper[link].empty())
             schedule_event(now_us() + kSendBatchUs, send_to_keeper,
                            reinterpret_cast<void*>(static_cast<uintptr_t>(link)));
