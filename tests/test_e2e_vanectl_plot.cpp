@@ -4,9 +4,12 @@
 // picture is left at build/<preset>/vanectl-day.png to be looked at.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "programs/vanectl/plot.h"
 #include "tests/support.h"
@@ -61,20 +64,37 @@ TEST_F(VanectlPlot, TheToolDrawsTheMorning) {
 }
 
 TEST_F(VanectlPlot, TheTracesBecomeHoursModeBandsAndMarks) {
-    DayData d;
+    DaySummary d;
+    std::vector<PlotRow> rows;
+    std::vector<WorldRow> world_rows;
     std::string error;
-    ASSERT_TRUE(load_day(trace(), world(), &d, &error)) << error;
+    ASSERT_TRUE(read_day(
+        trace(), world(),
+        [&](const PlotRow& r) {
+            rows.push_back(r);
+            return true;
+        },
+        [&](const WorldRow& r) {
+            world_rows.push_back(r);
+            return true;
+        },
+        &d, &error))
+        << error;
     // The row written before the calendar was read (date 0000-00-00) is left out; hours run
     // from midnight of the first date.
-    ASSERT_FALSE(d.rows.empty());
-    EXPECT_NEAR(d.rows.front().x, 8.0 + 1.0 / 60, 0.02);
-    EXPECT_NEAR(d.rows.back().x, 9.5, 0.02);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(d.rows, rows.size());
+    EXPECT_NEAR(rows.front().x, 8.0 + 1.0 / 60, 0.02);
+    EXPECT_NEAR(rows.back().x, 9.5, 0.02);
+    EXPECT_EQ(d.x_first, rows.front().x);
+    EXPECT_EQ(d.x_last, rows.back().x);
     EXPECT_NE(d.x_label.find("2024-06-21"), std::string::npos);
     // The world rows sit at the same hours as their trace rows.
-    ASSERT_EQ(d.world.size(), d.rows.size());
-    EXPECT_EQ(d.world.front().x, d.rows.front().x);
+    ASSERT_EQ(world_rows.size(), rows.size());
+    EXPECT_EQ(d.world_rows, world_rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(world_rows[i].x, rows[i].x) << i;
     // Tracking: the measured elevation follows its target within a degree before the seizure.
-    for (const PlotRow& p : d.rows)
+    for (const PlotRow& p : rows)
         if (p.x > 8.1 && p.x < 8.3) {
             EXPECT_NEAR(p.angle[0], p.target[0], 1.0) << p.x;
         }
@@ -105,6 +125,49 @@ TEST_F(VanectlPlot, NothingOfTheUsersTextIsRunByGnuplot) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_FALSE(std::ifstream(marker).good()) << "the title ran a command";
     EXPECT_TRUE(std::ifstream(png).good());
+}
+
+// The picture goes under exactly the name given, a newline in it included, and nowhere else;
+// a device that cannot take it is an error, not a success.
+TEST_F(VanectlPlot, ThePictureGoesExactlyWhereToldOrTheToolSaysWhyNot) {
+    const std::string out = dir_->path() + "/out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    const std::string odd = out + "/a\nb.png";
+    std::ofstream(dir_->path() + "/name") << odd;
+    auto r = support::run_command(SOLVANE_BINARY_DIR "/vanectl plot " + trace() + " -o \"$(cat " +
+                                  dir_->path() + "/name)\"");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(support::read_file(odd).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto listing = support::run_command("ls -A " + out + " | wc -l");
+    EXPECT_EQ(listing.out, "2\n") << "a stray file beside it";
+    struct stat st {};
+    EXPECT_NE(stat((out + "/ab.png").c_str(), &st), 0);
+
+    r = support::run_command(SOLVANE_BINARY_DIR "/vanectl plot " + trace() + " -o /dev/full");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot write /dev/full"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("plot: /dev/full"), std::string::npos) << r.out;
+}
+
+// A trace is read a row at a time: one of 60 MB is gone through under a memory limit far below
+// what it would take held in memory (here every row is from before the calendar was read, so
+// that the tool ends at the end of the file without drawing).
+TEST(VanectlPlotInput, ALargeTraceIsStreamedNotHeld) {
+    support::TempDir dir;
+    const std::string big = dir.path() + "/big.csv";
+    {
+        std::ofstream f(big);
+        f << "sim_s,date,time,work_mode,system_status,sun_elevation,sun_azimuth,sunrise,sunset,"
+             "target0,target1,angle0,angle1,motor_dir0,motor_dir1,warning0,warning1\n";
+        const std::string rest =
+            ",0000-00-00,00:00:00,0,0,12.345678,123.456789,5.123456,19.123456,12.345678,"
+            "123.456789,12.345678,123.456789,0,0,00000000,00000000\n";
+        for (int i = 0; i < 460000; ++i) f << i << rest;
+    }
+    auto r = support::run_command("ulimit -v 120000; " SOLVANE_BINARY_DIR "/vanectl plot " + big +
+                                  " -o " + dir.path() + "/big.png");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("has no row with a known date and time"), std::string::npos) << r.err;
 }
 
 }  // namespace

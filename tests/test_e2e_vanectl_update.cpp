@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -138,6 +139,24 @@ TEST_F(VanectlUpdate, ALostLinkIsResumedWithOnlyWhatIsMissing) {
     // Nothing open any more: a resume is refused with a reason.
     r = tool(dir_->path() + "/b.bin --resume");
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+}
+
+// An image far too large is refused by its size before anything of it is read: under a memory
+// limit a tenth of its size, a sparse 2 GB file is refused in one line, not read into memory.
+TEST(VanectlUpdateImage, AHugeImageIsRefusedWithoutBeingRead) {
+    support::TempDir dir;
+    const std::string big = dir.path() + "/huge.bin";
+    { std::ofstream f(big, std::ios::binary); }
+    ASSERT_EQ(truncate(big.c_str(), 2LL << 30), 0);
+    for (const char* type : {"", " --type 26"}) {
+        SCOPED_TRACE(type);
+        auto r = support::run_command("ulimit -v 200000; " SOLVANE_BINARY_DIR
+                                      "/vanectl --port /nonexistent update " +
+                                      big + type);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("has 2147483648 bytes; at most"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -64,6 +67,98 @@ TEST(Program, UnusableDataDirectoryIsRefused) {
     auto r = run_command(kSolvane + " --data " + file + " --until 1");
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("not a directory"), std::string::npos) << r.err;
+}
+
+// Whoever can write a data directory could put a link where one of its files belongs and have
+// the program write through it. A link in the place of any of its files is refused in one line,
+// and the file it names is left as it was.
+TEST(Program, ALinkInThePlaceOfADataFileIsRefusedAndNotWrittenThrough) {
+    for (const char* name :
+         {"rtc.live", "rtc.state", "rtc.state.tmp", "internal-flash.bin", "internal-flash.bin.tmp",
+          "external-flash.bin", "orrery.log", ".lock"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string data = dir.path() + "/d", victim = dir.path() + "/victim";
+        ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+        std::ofstream(victim) << "not the controller's";
+        ASSERT_EQ(symlink(victim.c_str(), (data + "/" + name).c_str()), 0);
+        auto r = run_command(kSolvane + " --data " + data + " --speed max --until 3");
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find(data + "/" + name + " is a symbolic link"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(read_file(victim), "not the controller's");
+        struct stat st {};
+        EXPECT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 20);
+    }
+}
+
+// A directory others may write is refused unless it is sticky and ours: there they can add
+// names but not replace the program's files, which are made before anyone can take their names.
+TEST(Program, ADataDirectoryOthersMayWriteIsRefusedUnlessStickyAndOurs) {
+    struct Case {
+        mode_t mode;
+        gid_t group;          // 0: left as it is
+        const char* refusal;  // null: it runs
+    };
+    const Case cases[] = {{0777, 0, "every user may write it, mode 0777"},
+                          {0775, 54321, "its group (gid 54321) may write it"},
+                          {0755, 0, nullptr},
+                          {01777, 0, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        const std::string data = dir.path() + "/d";
+        ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+        if (c.group != 0) {
+            ASSERT_EQ(chown(data.c_str(), static_cast<uid_t>(-1), c.group), 0);
+        }
+        ASSERT_EQ(chmod(data.c_str(), c.mode), 0);
+        auto r = run_command(kSolvane + " --data " + data + " --speed max --until 3");
+        if (c.refusal) {
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_NE(r.err.find("data directory " + data + " is writable by others ("),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            struct stat st {};
+            EXPECT_NE(stat((data + "/rtc.live").c_str(), &st), 0) << "nothing is written";
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+}
+
+// In a sticky directory of ours others may still add names: a link put in the place of the
+// calendar's copy while the program runs is not written through at its end.
+TEST(Program, ALinkAddedWhileRunningIsNotWrittenThrough) {
+    TempDir dir;
+    const std::string data = dir.path() + "/d", victim = dir.path() + "/victim";
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(data.c_str(), 01777), 0);
+    std::ofstream(victim) << "not the controller's";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE* quiet = std::freopen("/dev/null", "w", stderr);
+        (void)quiet;
+        execl(kSolvane.c_str(), kSolvane.c_str(), "--data", data.c_str(), "--speed", "max",
+              "--clock", "2024-06-21T11:00:00", "--service", "none", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 100 && access((data + "/rtc.live").c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(symlink(victim.c_str(), (data + "/rtc.state.tmp").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(victim), "not the controller's");
+    EXPECT_NE(read_file(data + "/rtc.state").find("calendar 2024-06-21T"), std::string::npos);
 }
 
 TEST(Program, SameOptionsGiveByteIdenticalTraces) {

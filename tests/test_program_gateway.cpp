@@ -1,16 +1,21 @@
 // The program's endpoints as outside masters meet them: Modbus TCP clients (mbpoll, pymodbus and
 // a bare socket) through an mbtcp: gateway, a raw tcp: master and its refused rival, and
-// connections that outlive a reset of the board.
+// connections that outlive a reset of the board; and as careless or hostile ones do: idle
+// connections that fill the gateway, a client that floods it, masters that leave mid-frame,
+// bursts of connections.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -86,6 +91,7 @@ class Running {
         return status_;
     }
     std::string err() const { return read_file(dir_.path() + "/err.txt"); }
+    pid_t pid() const { return pid_; }
 
   private:
     const TempDir& dir_;
@@ -249,6 +255,210 @@ TEST(ProgramGateway, ConnectionsSurviveAResetOfTheBoardAndASecondRawMasterIsRefu
     const std::string err = p.err();
     EXPECT_NE(err.find("refused a second master"), std::string::npos) << err;
     EXPECT_NE(err.find("the board restarts: reset request"), std::string::npos) << err;
+}
+
+// The program's endpoint keeper: the child of `program` named so, else its first child (the
+// keeper is forked before the first board).
+pid_t keeper_of(pid_t program) {
+    pid_t named = -1, first = -1;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != program)
+            continue;
+        if (stat.substr(open + 1, close - open - 1) == "endpoint-keeper") named = pid;
+        if (first < 0 || pid < first) first = pid;
+    }
+    if (d) closedir(d);
+    return named > 0 ? named : first;
+}
+
+// Every place of the gateway taken by a client that sends nothing: a new master is served at
+// once, the longest idle client giving way, and idle clients are closed after the time-out.
+TEST(ProgramGateway, IdleClientsGiveWayToANewMasterAndAreClosedAfterTheTimeOut) {
+    TempDir dir;
+    const int port = free_port();
+    Running p(
+        dir, {"--speed", "4", "--idle-timeout", "3", "--service", "mbtcp:" + std::to_string(port)});
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(connect_to(port));
+        ASSERT_GE(idle.back(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int fresh = connect_to(port);
+    ASSERT_GE(fresh, 0);
+    // Unit 9 is nobody: the gateway answers for it once the line's time-out has run.
+    auto r = mbtcp_request(fresh, 0x0917, {9, 0x03, 0, 5, 0, 1});
+    ASSERT_EQ(r.size(), 9u) << "the new master was not served";
+    EXPECT_EQ(r[0] << 8 | r[1], 0x0917);
+    EXPECT_EQ(r[7], 0x83);
+    EXPECT_EQ(r[8], 0x0B);
+    // The first to come, idle the longest, gave way; the others are still there.
+    uint8_t b;
+    EXPECT_EQ(read(idle.front(), &b, 1), 0);
+    pollfd still{idle.back(), POLLIN, 0};
+    EXPECT_EQ(poll(&still, 1, 0), 0);
+    // After the time-out every idle one is closed (read returns 0 before the 5 s receive
+    // time-out of connect_to).
+    for (size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(read(idle[i], &b, 1), 0) << i;
+    // The one served is closed as well once it has been idle as long.
+    EXPECT_EQ(read(fresh, &b, 1), 0);
+    for (int fd : idle) close(fd);
+    close(fresh);
+    p.stop();
+    const std::string err = p.err();
+    EXPECT_NE(err.find(", for a new client from 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find("(--idle-timeout)"), std::string::npos) << err;
+}
+
+// A client that floods the gateway with requests to a unit that never answers has them served
+// in turn with the others': another client's request goes on the line next, and its answer
+// comes while the flood's are still waiting.
+TEST(ProgramGateway, AFloodingClientTakesTurnsWithTheOthers) {
+    TempDir dir;
+    const int port = free_port();
+    Running p(dir, {"--speed", "4", "--service", "mbtcp:" + std::to_string(port)});
+    const int flood = connect_to(port), other = connect_to(port);
+    ASSERT_GE(flood, 0);
+    ASSERT_GE(other, 0);
+    std::vector<uint8_t> burst;
+    for (uint16_t t = 0; t < 60; ++t)
+        burst.insert(burst.end(), {uint8_t(t >> 8), uint8_t(t), 0, 0, 0, 6, 9, 0x03, 0, 5, 0, 1});
+    ASSERT_EQ(write(flood, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Each request to unit 9 holds the line for its 1 s time-out (a quarter of a second here).
+    auto r = mbtcp_request(other, 0xABCD, {9, 0x03, 0, 5, 0, 1});
+    ASSERT_EQ(r.size(), 9u) << "no answer within the 5 s receive time-out";
+    EXPECT_EQ(r[0] << 8 | r[1], 0xABCD);
+    EXPECT_EQ(r[8], 0x0B) << "answered from the line, not turned away as busy";
+    // What the flooding client has been answered so far: those beyond its share at once
+    // (exception 0x06, busy), from the line at most the one before the other's and one more.
+    std::vector<uint8_t> got;
+    uint8_t buf[4096];
+    for (ssize_t n; (n = recv(flood, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        got.insert(got.end(), buf, buf + n);
+    ASSERT_EQ(got.size() % 9, 0u);
+    size_t busy = 0, from_line = 0;
+    for (size_t at = 0; at < got.size(); at += 9) (got[at + 8] == 0x06 ? busy : from_line)++;
+    EXPECT_LE(from_line, 2u);
+    EXPECT_GE(busy, 40u);
+    close(flood);
+    close(other);
+}
+
+// A master on the raw tcp: endpoint that leaves mid-frame, or before its reply, and the next
+// one that comes at once: the next is taken, its line is clean, and nothing meant for the one
+// that left reaches it.
+TEST(ProgramGateway, ARawMasterThatLeavesHandsOverACleanLine) {
+    TempDir dir;
+    const int port = free_port();
+    Running p(dir, {"--speed", "4", "--radio", "none", "--service", "none", "--field",
+                    "tcp:" + std::to_string(port)});
+    std::vector<uint8_t> req = {1, 0x03, 0, 5, 0, 1};
+    const uint16_t crc = crc16(req);
+    req.push_back(uint8_t(crc));
+    req.push_back(uint8_t(crc >> 8));
+    // Until the controller answers (about 10 s of simulated time after the start).
+    const int first = connect_to(port);
+    ASSERT_GE(first, 0);
+    bool up = false;
+    for (int i = 0; i < 40 && !up; ++i) {
+        timeval tv{0, 400000};
+        setsockopt(first, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        up = rtu_request(first, {1, 0x03, 0, 5, 0, 1}, 7).size() == 7;
+    }
+    ASSERT_TRUE(up);
+    close(first);
+    // The device type, 28, with its CRC.
+    std::vector<uint8_t> want = {1, 0x03, 2, 0, 28};
+    const uint16_t reply_crc = crc16(want);
+    want.push_back(uint8_t(reply_crc));
+    want.push_back(uint8_t(reply_crc >> 8));
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const bool half = round % 2 == 0;
+        // Half a frame, or a whole request whose reply it does not wait for.
+        const int gone = connect_to(port);
+        ASSERT_GE(gone, 0);
+        ASSERT_EQ(write(gone, req.data(), half ? 4 : req.size()), half ? 4 : 8);
+        close(gone);
+        const int next = connect_to(port);
+        ASSERT_GE(next, 0);
+        if (!half) {
+            // The reply to the one that left comes meanwhile; none of it reaches this one.
+            pollfd in{next, POLLIN, 0};
+            EXPECT_EQ(poll(&in, 1, 400), 0);
+        }
+        auto r = rtu_request(next, {1, 0x03, 0, 5, 0, 1}, 7);
+        EXPECT_EQ(r, want) << std::string(r.begin(), r.end());
+        close(next);
+    }
+    p.stop();
+    EXPECT_EQ(p.err().find("refused"), std::string::npos) << p.err();
+}
+
+// A burst of connections while the keeper is busy waits in the listen queue; a burst of refused
+// masters is told on stderr in a line a second with a count, not a line each.
+TEST(ProgramGateway, BurstsOfConnectionsAreQueuedAndTheirRefusalsCounted) {
+    TempDir dir;
+    const int raw = free_port(), gw = free_port();
+    pid_t pid = 0;
+    {
+        Running p(dir, {"--speed", "4", "--field", "tcp:" + std::to_string(raw), "--service",
+                        "mbtcp:" + std::to_string(gw)});
+        const int master = connect_to(raw);
+        ASSERT_GE(master, 0);
+        for (int i = 0; i < 300; ++i) {
+            const int c = connect_to(raw);
+            ASSERT_GE(c, 0);
+            char line[256];
+            EXPECT_GT(read(c, line, sizeof line), 0);
+            close(c);
+        }
+        // The keeper stopped as if busy: 64 masters knock on the gateway at once.
+        pid = keeper_of(p.pid());
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        std::vector<pollfd> knocks;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(gw));
+        for (int i = 0; i < 64; ++i) {
+            const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            knocks.push_back({s, POLLOUT, 0});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        poll(knocks.data(), knocks.size(), 0);
+        int taken = 0;
+        for (const pollfd& k : knocks) {
+            int e = -1;
+            socklen_t len = sizeof e;
+            getsockopt(k.fd, SOL_SOCKET, SO_ERROR, &e, &len);
+            if ((k.revents & POLLOUT) && e == 0) ++taken;
+            close(k.fd);
+        }
+        kill(pid, SIGCONT);
+        EXPECT_EQ(taken, 64);
+        close(master);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        p.stop();
+        const std::string err = p.err();
+        size_t lines = 0;
+        for (size_t at = 0; (at = err.find("--field: ", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_GE(lines, 1u) << err;
+        EXPECT_LE(lines, 6u) << err;
+        EXPECT_NE(err.find("more connections refused since the line before"), std::string::npos)
+            << err;
+    }
 }
 
 // A terminal cannot turn a second program away; the program says on stderr when one opens it

@@ -181,6 +181,48 @@ TEST(ProgramLinks, TheServicePtyIsCreatedAndRemoved) {
     EXPECT_NE(lstat(link.c_str(), &st), 0);
 }
 
+// Listening beyond loopback makes every peer on the network a master: the program says so, and
+// what such a master can do, in a warning on stderr; loopback, the default, goes without one.
+TEST(ProgramLinks, ListeningBeyondLoopbackIsWarnedOf) {
+    struct Case {
+        const char* option;
+        const char* endpoint;  // PORT replaced by a free port
+        const char* where;     // null: no warning
+    };
+    const Case cases[] = {{"--service", "mbtcp:0.0.0.0:PORT", "every address of this host"},
+                          {"--field", "tcp:[::]:PORT", "every address of this host"},
+                          {"--service", "mbtcp:PORT", nullptr},
+                          {"--field", "tcp:127.0.0.1:PORT", nullptr},
+                          {"--field", "tcp:[::1]:PORT", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        TempDir dir;
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        close(s);
+        std::string endpoint = c.endpoint;
+        endpoint.replace(endpoint.find("PORT"), 4, std::to_string(ntohs(a.sin_port)));
+        auto r = run_command(kSolvane + " --data " + dir.path() + "/d --speed max --until 1 " +
+                             c.option + " '" + endpoint + "'");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string line = std::string("solvane: ") + c.option + ": warning: " + endpoint +
+                                 " listens on " + (c.where ? c.where : "");
+        if (!c.where) {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+            continue;
+        }
+        const size_t at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string warning = r.err.substr(at, r.err.find('\n', at) - at);
+        for (const char* part : {"work modes", "firmware update", "deaf for minutes", "loopback"})
+            EXPECT_NE(warning.find(part), std::string::npos) << part << "\n" << warning;
+    }
+}
+
 TEST(ProgramLinks, ATcpFieldEndpointTakesOneMasterAtATime) {
     TempDir dir;
     // A free loopback port.

@@ -68,9 +68,11 @@ struct Controller {
 Controller ctl;
 
 bool fill_new_image(const std::string& path, std::string* error) {
-    // Written aside and renamed, so a board stopped half-way never leaves a short image.
+    // Written aside and renamed, so a board stopped half-way never leaves a short image. The
+    // file aside is made afresh: whatever was left under its name is not written through.
     const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = "cannot create " + tmp + ": " + std::strerror(errno);
         return false;
@@ -85,8 +87,11 @@ bool fill_new_image(const std::string& path, std::string* error) {
             return false;
         }
     }
-    ::fsync(fd);
-    ::close(fd);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        *error = "cannot write " + tmp + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         *error = "cannot create " + path + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());
@@ -95,9 +100,11 @@ bool fill_new_image(const std::string& path, std::string* error) {
     return true;
 }
 
+// The image is never opened through a symbolic link: one put in its place by someone else
+// would have the board write over whatever file it names.
 bool open_file_image(const std::string& path, std::string* error) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
             *error = "cannot use " + path + ": " + std::strerror(errno);
             return false;
@@ -107,9 +114,12 @@ bool open_file_image(const std::string& path, std::string* error) {
         *error = path + " is not a 1 MB internal flash image";
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != static_cast<off_t>(PLATFORM_FLASH_SIZE)) {
+        *error = fd < 0 ? "cannot open " + path + ": " + std::strerror(errno)
+                        : path + " is not a 1 MB internal flash image";
+        if (fd >= 0) ::close(fd);
         return false;
     }
     void* map = ::mmap(nullptr, PLATFORM_FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -5,13 +5,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace host {
 
 // Creates the directory (with its parents), checks it is usable and takes its lock. The lock
 // is the kind the kernel releases with the process that holds it, and the board processes
 // do not inherit it. False with a one-line message.
-bool data_dir_open(const std::string& dir, std::string* error);
+//
+// Whoever can write the directory can put a symbolic link where one of its files belongs and
+// have the program write through it to any file the user may write. So a directory that
+// other users can write is refused unless it is sticky and ours (they can add names there but
+// not replace ours), and the files kept there, the program's own and `files` (the names other
+// parts of the program open in it), must be plain files, never symbolic links: each is opened
+// without following one, and a temporary file is created afresh. In a sticky directory that
+// others may write, those files must be ours with no other name, and the `files` are created
+// now, so that nobody can put a link where one of them will be.
+bool data_dir_open(const std::string& dir, std::string* error,
+                   const std::vector<std::string>& files = {});
 
 // The battery-backed domain: DATA/rtc.live, mapped for the whole run, holds the calendar,
 // the backup registers and the instant the board last ran. Found valid, the calendar goes on

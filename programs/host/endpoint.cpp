@@ -70,6 +70,15 @@ bool parse_endpoint(const std::string& text, EndpointSpec* out, std::string* err
     return false;
 }
 
+bool endpoint_is_loopback(const EndpointSpec& spec) {
+    in_addr a4{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, spec.host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET6, spec.host.c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+}
+
 bool Endpoint::open(const EndpointSpec& spec, std::string* error) {
     close();
     description_ = "none";
@@ -144,7 +153,9 @@ bool Endpoint::open(const EndpointSpec& spec, std::string* error) {
             inet_pton(AF_INET, spec.host.c_str(), &a.sin_addr);
             rc = bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
         }
-        if (rc != 0 || listen(l, 8) != 0) {
+        // A deep backlog: masters that connect in a burst wait in it for the keeper rather
+        // than have their connection attempts dropped and retried a second later.
+        if (rc != 0 || listen(l, SOMAXCONN) != 0) {
             *error = "cannot listen on " + spec.host + ":" + std::to_string(spec.port) + ": " +
                      std::strerror(errno);
             ::close(l);

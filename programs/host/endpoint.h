@@ -24,11 +24,23 @@ struct EndpointSpec {
 // Parses `pty:PATH`, `tcp:[HOST:]PORT`, `mbtcp:[HOST:]PORT` or `none`. False with a message for
 // anything else.
 bool parse_endpoint(const std::string& text, EndpointSpec* out, std::string* error);
+// Whether a tcp or mbtcp endpoint listens on a loopback address only (127.0.0.0/8, ::1), so that
+// nothing from the network reaches it.
+bool endpoint_is_loopback(const EndpointSpec& spec);
+
+// How long a gateway client may send nothing, with nothing of its own waiting, before its
+// connection is closed; 0 keeps idle connections for ever. Wall-clock milliseconds; set from
+// the command line before the endpoints open.
+constexpr uint64_t kDefaultGatewayIdleMs = 60000;
+void set_gateway_idle_timeout(uint64_t ms);
 
 // What passes on a link's channel, one datagram each: a kind byte, a 32-bit sequence number
 // (gateway requests and their outcome) and the bytes.
 enum class ChannelKind : uint8_t {
-    kBytes = 'D',    // raw bytes, either way (pty and tcp)
+    kBytes = 'D',    // raw bytes, either way (pty and tcp); on tcp the sequence number is the
+                     // master's (see kMaster)
+    kMaster = 'M',   // keeper to board: a new master on a tcp endpoint, numbered; what the board
+                     // sends is for the master of that number
     kRequest = 'Q',  // keeper to board: one RTU request frame of the gateway, CRC included
     kReply = 'R',    // board to keeper: the reply frame as it came off the line
     kNoReply = 'T',  // board to keeper: no reply within the gateway's time-out

@@ -4,16 +4,26 @@
 //
 // A pseudo-terminal and a `tcp:` endpoint carry the raw RTU stream both ways. A `tcp:` endpoint
 // serves one master: a second one is told so in one line and closed, and the program says so on
-// stderr. A terminal cannot turn a second program away; the keeper watches its device for
-// opens and says on stderr when a second program opens it while one has it open. An `mbtcp:`
-// endpoint is a Modbus TCP to RTU gateway as fitted in the field: it takes several clients, reads
-// their requests (MBAP header: transaction id, protocol 0, length, unit id), queues them in the
-// order they came and passes one at a time to the line as an RTU frame (the unit id as address, the
-// CRC added), any function code, the private ones included. The reply frame, framed by line silence
-// on the board's side, is checked (CRC, address) and goes back to the client that asked with its
-// transaction id and without the CRC; no reply, or a reply that does not check out, is answered
-// with exception 0x0B (gateway target device failed to respond). Requests to unit 0 are broadcasts:
-// sent, never answered.
+// stderr. A master that has gone (its connection closed) gives way at once to the next, which
+// starts on a clean line: the numbered master of each message on the channel lets the board
+// drop what the departed master left and the keeper drop replies meant for it. A terminal
+// cannot turn a second program away; the keeper watches its device for opens and says on
+// stderr when a second program opens it while one has it open.
+//
+// An `mbtcp:` endpoint is a Modbus TCP to RTU gateway as fitted in the field: it takes several
+// clients, reads their requests (MBAP header: transaction id, protocol 0, length, unit id), keeps
+// a queue per client and passes one request at a time to the line, the clients taking turns,
+// so that a client with many requests waiting cannot keep the others from the line. Each goes as
+// an RTU frame (the unit id as address, the CRC added), any function code, the private ones
+// included. The reply frame, framed by line silence on the board's side, is checked (CRC,
+// address) and goes back to the client that asked with its transaction id and without the CRC;
+// no reply, or a reply that does not check out, is answered with exception 0x0B (gateway target
+// device failed to respond). Requests to unit 0 are broadcasts: sent, never answered. A client
+// that sends nothing for the idle time-out, with nothing of its own waiting, is closed, and when
+// every place is taken the longest idle client gives way to a new one.
+//
+// What the keeper says about connections (refused, closed) goes to stderr at most once a second,
+// with a count of what was not said, so that a flood of connections cannot flood the log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,9 +32,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -38,14 +51,26 @@ namespace host {
 
 namespace {
 
-// A gateway serves this many clients at once; it closes further connections.
+// A gateway serves this many clients at once; when all places are taken, the longest idle
+// client gives way to a new one.
 constexpr size_t kMaxGatewayClients = 16;
-// Requests waiting for the line; a client that sends more is told the gateway is busy.
-constexpr size_t kMaxQueuedRequests = 64;
+// Requests a client may have waiting for the line; more are answered with "busy".
+constexpr size_t kMaxQueuedPerClient = 16;
 // The longest RTU frame the controller takes, CRC included, less the CRC: unit id and PDU.
 constexpr size_t kMaxUnitAndPdu = 298;
+// At most one line a second on stderr about connections.
+constexpr int64_t kNoticeIntervalMs = 1000;
+// A departed raw master's bytes read at the moment a new one knocks: read at most this much.
+constexpr size_t kMaxDrain = 65536;
 
 pid_t g_keeper = 0;
+uint64_t g_idle_timeout_ms = kDefaultGatewayIdleMs;
+
+int64_t now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 std::string peer_name(int fd) {
     sockaddr_storage a{};
@@ -77,7 +102,17 @@ void send_all(int fd, const uint8_t* data, size_t n) {
     }
 }
 
+std::string seconds(int64_t ms) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return b;
+}
+
 }  // namespace
+
+void set_gateway_idle_timeout(uint64_t ms) {
+    g_idle_timeout_ms = ms;
+}
 
 class EndpointKeeper {
   public:
@@ -94,53 +129,115 @@ class EndpointKeeper {
     [[noreturn]] void run();
 
   private:
+    struct Request {
+        uint16_t transaction = 0;
+        std::vector<uint8_t> unit_and_pdu;
+    };
     struct Client {
         int fd;
         uint32_t id;
         std::string peer;
         std::vector<uint8_t> in;
+        std::deque<Request> queue;  // waiting for the line
+        int64_t last_heard_ms;      // its last bytes, or the last answer it was sent
     };
-    struct Request {
-        uint32_t client;
-        uint16_t transaction;
-        std::vector<uint8_t> unit_and_pdu;
+    // Connection notices: one line a second at most, the rest counted.
+    struct Notices {
+        int64_t last_ms = INT64_MIN / 2;
+        uint32_t refused = 0;  // not told since the last line
+        uint32_t closed = 0;
     };
+    enum class Notice { kRefused, kClosed };
     struct Link {
         Endpoint* ep = nullptr;
         std::string name;
-        int raw_client = -1;  // tcp: the one master
-        int watch = -1;       // pty: an inotify descriptor on the device, for its opens and closes
-        int opens = 0;        // pty: programs that have the terminal open
-        std::vector<Client> clients;  // mbtcp
-        std::deque<Request> queue;
+        int raw_client = -1;      // tcp: the one master
+        uint32_t raw_master = 0;  // tcp: the number of the present (or last) master
+        int watch = -1;  // pty: an inotify descriptor on the device, for its opens and closes
+        int opens = 0;   // pty: programs that have the terminal open
+        std::vector<Client> clients;  // mbtcp, in the order they came (rising ids)
         bool in_flight = false;
+        uint32_t in_flight_client = 0;
+        Request current;
+        uint32_t last_served = 0;  // the client whose request went last; the next one's turn
         uint32_t seq = 0;
+        Notices notices;
     };
 
     void say(const Link& l, const std::string& what) {
         std::fprintf(stderr, "%s: %s: %s\n", program_, l.name.c_str(), what.c_str());
     }
+    void notice(Link& l, Notice kind, const std::string& what);
+    void notices_due(Link& l, int64_t now);
     void to_board(Link& l, ChannelKind kind, uint32_t seq, const uint8_t* data, size_t n) {
         uint8_t msg[5 + kChannelMaxBytes];
         msg[0] = static_cast<uint8_t>(kind);
         for (int k = 0; k < 4; ++k) msg[1 + k] = static_cast<uint8_t>(seq >> (8 * k));
         if (n > kChannelMaxBytes) n = kChannelMaxBytes;
-        std::memcpy(msg + 5, data, n);
+        if (n > 0) std::memcpy(msg + 5, data, n);
         // Blocking: a board that is being restarted takes the bytes when it runs again.
         ::send(l.ep->keeper_fd_, msg, 5 + n, MSG_NOSIGNAL);
     }
     void watch_opens(Link& l);
     void accept_on(Link& l);
+    bool raw_master_gone(Link& l);
     void from_channel(Link& l);
     void from_client(Link& l, size_t index);
     void drop_client(Link& l, size_t index);
+    void close_idle(Link& l, int64_t now);
     void next_request(Link& l);
     void answer(Link& l, const uint8_t* reply, size_t n, bool replied);
+    int poll_timeout_ms(int64_t now) const;
 
     const char* program_;
     std::vector<Link> links_;
     uint32_t next_client_id_ = 1;
 };
+
+void EndpointKeeper::notice(Link& l, Notice kind, const std::string& what) {
+    const int64_t now = now_ms();
+    if (now - l.notices.last_ms >= kNoticeIntervalMs) {
+        say(l, what);
+        l.notices.last_ms = now;
+        return;
+    }
+    ++(kind == Notice::kRefused ? l.notices.refused : l.notices.closed);
+}
+
+// Once a second has passed since the last line, what was not told is counted in one.
+void EndpointKeeper::notices_due(Link& l, int64_t now) {
+    Notices& n = l.notices;
+    if ((n.refused == 0 && n.closed == 0) || now - n.last_ms < kNoticeIntervalMs) return;
+    std::string what;
+    if (n.refused) what = std::to_string(n.refused) + " more connections refused";
+    if (n.closed) what += (what.empty() ? "" : ", ") + std::to_string(n.closed) + " more closed";
+    say(l, what + " since the line before (one line a second at most)");
+    n = Notices{};
+    n.last_ms = now;
+}
+
+// A new master knocks while the last one is connected: whether the last one has in fact gone,
+// its end of the connection closed behind the bytes it sent last, which go with it.
+bool EndpointKeeper::raw_master_gone(Link& l) {
+    std::vector<uint8_t> pending;
+    uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(l.raw_client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(l.raw_client);
+            l.raw_client = -1;
+            return true;
+        }
+        if (n > 0) pending.insert(pending.end(), buf, buf + n);
+        if (n < 0 || pending.size() >= kMaxDrain) break;
+    }
+    // Still there: what it sent goes to the line as usual.
+    for (size_t at = 0; at < pending.size(); at += kChannelMaxBytes)
+        to_board(l, ChannelKind::kBytes, l.raw_master, pending.data() + at,
+                 std::min(pending.size() - at, static_cast<size_t>(kChannelMaxBytes)));
+    return false;
+}
 
 void EndpointKeeper::accept_on(Link& l) {
     const int c = accept4(l.ep->fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -149,27 +246,49 @@ void EndpointKeeper::accept_on(Link& l) {
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string peer = peer_name(c);
     if (l.ep->kind() == EndpointSpec::kTcp) {
-        if (l.raw_client >= 0) {
+        if (l.raw_client >= 0 && !raw_master_gone(l)) {
             // The raw stream has no way to tell two masters' frames apart.
             const std::string text = std::string(program_) + ": " + l.name +
                                      " carries one master's RTU stream and one is connected; "
                                      "this connection is refused\r\n";
             send_all(c, reinterpret_cast<const uint8_t*>(text.data()), text.size());
             ::close(c);
-            say(l, "refused a second master from " + peer +
+            notice(l, Notice::kRefused,
+                   "refused a second master from " + peer +
                        " (tcp: takes one at a time; mbtcp: takes several)");
             return;
         }
         l.raw_client = c;
+        // The board starts the new master on a clean line.
+        ++l.raw_master;
+        to_board(l, ChannelKind::kMaster, l.raw_master, nullptr, 0);
         return;
     }
+    const int64_t now = now_ms();
     if (l.clients.size() >= kMaxGatewayClients) {
-        ::close(c);
-        say(l, "refused a client from " + peer + ": the gateway serves " +
-                   std::to_string(kMaxGatewayClients) + " at once");
-        return;
+        // The longest idle client with nothing waiting gives way.
+        size_t idle = l.clients.size();
+        for (size_t i = 0; i < l.clients.size(); ++i) {
+            const Client& k = l.clients[i];
+            if (!k.queue.empty() || (l.in_flight && l.in_flight_client == k.id)) continue;
+            if (idle == l.clients.size() || k.last_heard_ms < l.clients[idle].last_heard_ms)
+                idle = i;
+        }
+        if (idle == l.clients.size()) {
+            ::close(c);
+            notice(l, Notice::kRefused,
+                   "refused a client from " + peer + ": the gateway serves " +
+                       std::to_string(kMaxGatewayClients) + " at once, all with requests waiting");
+            return;
+        }
+        notice(l, Notice::kClosed,
+               "closed the connection of " + l.clients[idle].peer + ", idle for " +
+                   seconds(now - l.clients[idle].last_heard_ms) + ", for a new client from " +
+                   peer + " (the gateway serves " + std::to_string(kMaxGatewayClients) +
+                   " at once)");
+        drop_client(l, idle);
     }
-    l.clients.push_back(Client{c, next_client_id_++, peer, {}});
+    l.clients.push_back(Client{c, next_client_id_++, peer, {}, {}, now});
 }
 
 void EndpointKeeper::watch_opens(Link& l) {
@@ -190,14 +309,23 @@ void EndpointKeeper::watch_opens(Link& l) {
     }
 }
 
+// Its requests go with it; one on the line is finished and its answer dropped.
 void EndpointKeeper::drop_client(Link& l, size_t index) {
-    const uint32_t id = l.clients[index].id;
     ::close(l.clients[index].fd);
     l.clients.erase(l.clients.begin() + static_cast<long>(index));
-    // Its queued requests go with it; one on the line is finished and its answer dropped.
-    for (auto it = l.queue.begin(); it != l.queue.end();)
-        it = (it->client == id && !(l.in_flight && it == l.queue.begin())) ? l.queue.erase(it)
-                                                                           : it + 1;
+}
+
+void EndpointKeeper::close_idle(Link& l, int64_t now) {
+    if (g_idle_timeout_ms == 0) return;
+    for (size_t i = l.clients.size(); i-- > 0;) {
+        const Client& c = l.clients[i];
+        if (!c.queue.empty() || (l.in_flight && l.in_flight_client == c.id)) continue;
+        if (now - c.last_heard_ms < static_cast<int64_t>(g_idle_timeout_ms)) continue;
+        notice(l, Notice::kClosed,
+               "closed the connection of " + c.peer + ": nothing from it for " +
+                   seconds(now - c.last_heard_ms) + " (--idle-timeout)");
+        drop_client(l, i);
+    }
 }
 
 void EndpointKeeper::from_client(Link& l, size_t index) {
@@ -208,23 +336,25 @@ void EndpointKeeper::from_client(Link& l, size_t index) {
         drop_client(l, index);
         return;
     }
+    c.last_heard_ms = now_ms();
     c.in.insert(c.in.end(), buf, buf + n);
-    while (c.in.size() >= 7) {
-        const uint16_t transaction = static_cast<uint16_t>(c.in[0] << 8 | c.in[1]);
-        const uint16_t protocol = static_cast<uint16_t>(c.in[2] << 8 | c.in[3]);
-        const size_t length = static_cast<size_t>(c.in[4] << 8 | c.in[5]);
+    size_t used = 0;
+    while (c.in.size() - used >= 7) {
+        const uint8_t* h = c.in.data() + used;
+        const uint16_t transaction = static_cast<uint16_t>(h[0] << 8 | h[1]);
+        const uint16_t protocol = static_cast<uint16_t>(h[2] << 8 | h[3]);
+        const size_t length = static_cast<size_t>(h[4] << 8 | h[5]);
         if (protocol != 0 || length < 2 || length > kMaxUnitAndPdu) {
-            say(l, "closed the connection of " + c.peer + ": not a Modbus TCP request (protocol " +
+            notice(l, Notice::kClosed,
+                   "closed the connection of " + c.peer + ": not a Modbus TCP request (protocol " +
                        std::to_string(protocol) + ", length " + std::to_string(length) + ")");
             drop_client(l, index);
             return;
         }
-        if (c.in.size() < 6 + length) return;
-        Request r{
-            c.id, transaction,
-            std::vector<uint8_t>(c.in.begin() + 6, c.in.begin() + 6 + static_cast<long>(length))};
-        c.in.erase(c.in.begin(), c.in.begin() + 6 + static_cast<long>(length));
-        if (l.queue.size() >= kMaxQueuedRequests) {
+        if (c.in.size() - used < 6 + length) break;
+        Request r{transaction, std::vector<uint8_t>(h + 6, h + 6 + length)};
+        used += 6 + length;
+        if (c.queue.size() >= kMaxQueuedPerClient) {
             // Exception 0x06: server device busy.
             const uint8_t busy[] = {static_cast<uint8_t>(transaction >> 8),
                                     static_cast<uint8_t>(transaction),
@@ -238,26 +368,40 @@ void EndpointKeeper::from_client(Link& l, size_t index) {
             send_all(c.fd, busy, sizeof busy);
             continue;
         }
-        l.queue.push_back(std::move(r));
-        if (!l.in_flight) next_request(l);
+        c.queue.push_back(std::move(r));
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(used));
+    next_request(l);
+}
+
+// The clients take turns: the next request is the first waiting one of the client after the one
+// served last, in the order the clients came, round and round.
+void EndpointKeeper::next_request(Link& l) {
+    if (l.in_flight || l.clients.empty()) return;
+    const size_t n = l.clients.size();
+    size_t start = 0;
+    while (start < n && l.clients[start].id <= l.last_served) ++start;
+    for (size_t k = 0; k < n; ++k) {
+        Client& c = l.clients[(start + k) % n];
+        if (c.queue.empty()) continue;
+        l.current = std::move(c.queue.front());
+        c.queue.pop_front();
+        l.in_flight = true;
+        l.in_flight_client = c.id;
+        l.last_served = c.id;
+        std::vector<uint8_t> frame = l.current.unit_and_pdu;
+        const uint16_t crc = modbus_crc16(frame.data(), frame.size());
+        frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<uint8_t>(crc >> 8));
+        ++l.seq;
+        to_board(l, ChannelKind::kRequest, l.seq, frame.data(), frame.size());
+        return;
     }
 }
 
-void EndpointKeeper::next_request(Link& l) {
-    if (l.in_flight || l.queue.empty()) return;
-    const Request& r = l.queue.front();
-    std::vector<uint8_t> frame = r.unit_and_pdu;
-    const uint16_t crc = modbus_crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    l.in_flight = true;
-    ++l.seq;
-    to_board(l, ChannelKind::kRequest, l.seq, frame.data(), frame.size());
-}
-
 void EndpointKeeper::answer(Link& l, const uint8_t* reply, size_t n, bool replied) {
-    const Request r = l.queue.front();
-    l.queue.pop_front();
+    const Request r = std::move(l.current);
+    const uint32_t client = l.in_flight_client;
     l.in_flight = false;
     const uint8_t unit = r.unit_and_pdu[0];
     const uint8_t function = r.unit_and_pdu[1];
@@ -273,19 +417,19 @@ void EndpointKeeper::answer(Link& l, const uint8_t* reply, size_t n, bool replie
                 "with exception 0x0B");
         out = {unit, static_cast<uint8_t>(function | 0x80), 0x0B};
     }
-    if (!out.empty()) {
-        for (Client& c : l.clients) {
-            if (c.id != r.client) continue;
-            uint8_t adu[6 + 2 * kMaxUnitAndPdu];
-            const size_t len = out.size() < 2 * kMaxUnitAndPdu ? out.size() : 2 * kMaxUnitAndPdu;
-            adu[0] = static_cast<uint8_t>(r.transaction >> 8);
-            adu[1] = static_cast<uint8_t>(r.transaction);
-            adu[2] = adu[3] = 0;
-            adu[4] = static_cast<uint8_t>(len >> 8);
-            adu[5] = static_cast<uint8_t>(len);
-            std::memcpy(adu + 6, out.data(), len);
-            send_all(c.fd, adu, 6 + len);
-        }
+    for (Client& c : l.clients) {
+        if (c.id != client) continue;
+        c.last_heard_ms = now_ms();
+        if (out.empty()) break;
+        uint8_t adu[6 + 2 * kMaxUnitAndPdu];
+        const size_t len = out.size() < 2 * kMaxUnitAndPdu ? out.size() : 2 * kMaxUnitAndPdu;
+        adu[0] = static_cast<uint8_t>(r.transaction >> 8);
+        adu[1] = static_cast<uint8_t>(r.transaction);
+        adu[2] = adu[3] = 0;
+        adu[4] = static_cast<uint8_t>(len >> 8);
+        adu[5] = static_cast<uint8_t>(len);
+        std::memcpy(adu + 6, out.data(), len);
+        send_all(c.fd, adu, 6 + len);
     }
     next_request(l);
 }
@@ -312,7 +456,9 @@ void EndpointKeeper::from_channel(Link& l) {
             break;
         }
         case EndpointSpec::kTcp:
-            if (l.raw_client >= 0) send_all(l.raw_client, data, n);
+            // Bytes for a master that has gone do not reach the next one.
+            if (l.raw_client >= 0 && kind == ChannelKind::kBytes && seq == l.raw_master)
+                send_all(l.raw_client, data, n);
             break;
         case EndpointSpec::kMbtcp:
             if (l.in_flight && seq == l.seq &&
@@ -324,6 +470,21 @@ void EndpointKeeper::from_channel(Link& l) {
     }
 }
 
+// Until the next idle client runs out of time or the next count of untold notices is due.
+int EndpointKeeper::poll_timeout_ms(int64_t now) const {
+    int64_t due = INT64_MAX;
+    for (const Link& l : links_) {
+        if (l.notices.refused || l.notices.closed)
+            due = std::min(due, l.notices.last_ms + kNoticeIntervalMs);
+        if (g_idle_timeout_ms == 0) continue;
+        for (const Client& c : l.clients)
+            if (c.queue.empty() && !(l.in_flight && l.in_flight_client == c.id))
+                due = std::min(due, c.last_heard_ms + static_cast<int64_t>(g_idle_timeout_ms));
+    }
+    if (due == INT64_MAX) return -1;
+    return static_cast<int>(std::clamp<int64_t>(due - now, 0, 60000));
+}
+
 void EndpointKeeper::run() {
     for (Link& l : links_) l.watch = l.ep->watch_fd_;
     std::vector<pollfd> fds;
@@ -331,6 +492,11 @@ void EndpointKeeper::run() {
                                               // client / client index
     uint8_t buf[1024];
     for (;;) {
+        const int64_t now = now_ms();
+        for (Link& l : links_) {
+            close_idle(l, now);
+            notices_due(l, now);
+        }
         fds.clear();
         who.clear();
         for (size_t i = 0; i < links_.size(); ++i) {
@@ -352,7 +518,7 @@ void EndpointKeeper::run() {
                 who.emplace_back(i, static_cast<int>(c));
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (poll(fds.data(), fds.size(), poll_timeout_ms(now)) <= 0) continue;
         // Clients are served from the highest index down, so that dropping one leaves the
         // indices still to be served in place.
         for (size_t k = fds.size(); k-- > 0;) {
@@ -373,7 +539,7 @@ void EndpointKeeper::run() {
             } else if (role == -3) {
                 const ssize_t n = ::recv(l.raw_client, buf, sizeof buf, 0);
                 if (n > 0) {
-                    to_board(l, ChannelKind::kBytes, 0, buf, static_cast<size_t>(n));
+                    to_board(l, ChannelKind::kBytes, l.raw_master, buf, static_cast<size_t>(n));
                 } else {
                     ::close(l.raw_client);  // the master hung up
                     l.raw_client = -1;
@@ -401,6 +567,7 @@ bool start_endpoint_keeper(Endpoint* endpoints, const std::string* names, size_t
         // It goes with the program, however the program ends; Ctrl-C on the terminal is the
         // program's to handle, which then ends the keeper itself.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        prctl(PR_SET_NAME, "endpoint-keeper");
         if (getppid() != parent) _exit(0);
         signal(SIGINT, SIG_IGN);
         signal(SIGPIPE, SIG_IGN);

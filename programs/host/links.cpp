@@ -29,6 +29,14 @@ constexpr int64_t kWallPollNs = 1000000;
 constexpr uint64_t kReplyGapUs = 5000;
 // The board's bytes to a raw endpoint go to the keeper at most once per virtual millisecond.
 constexpr uint64_t kSendBatchUs = 1000;
+// A new master on a tcp: endpoint starts on a clean line. When the one before it spoke last (a
+// request or half of one, perhaps unanswered), the new one's bytes wait until that much after
+// the old one's last byte: longer than the controller takes to end a frame by silence (seven
+// polls of 30 ms) after the slowest line (a 300-byte frame at 9600 bit/s) has carried it, and
+// to begin its reply. What the board sends meanwhile, and until its reply has been silent for
+// kReplyGapUs, was meant for the master that left and is dropped.
+constexpr uint64_t kHandOverUs = 1000000;
+constexpr uint32_t kMaxHeldBytes = 2048;
 
 struct Action {
     uint64_t at_us;
@@ -60,6 +68,24 @@ ExpectState& expect_state() {
 }
 
 const ScriptWorld* g_world = nullptr;
+
+// The line of a raw endpoint as its masters come and go. It lives with the world: the master's
+// number goes on across a reset of the board, as does a hand-over under way (the new master's
+// first bytes held back).
+struct RawLine {
+    uint32_t master;  // the present master's number (0 before any, and on a terminal)
+    uint8_t handing_over;
+    uint64_t clear_at_us;  // the end of the hand-over
+    uint64_t last_master_us;
+    uint64_t last_board_us;
+    uint32_t held_len;
+    uint8_t held[kMaxHeldBytes];
+};
+RawLine& raw_line(Link link) {
+    char name[32];
+    std::snprintf(name, sizeof name, "raw-line-%zu", link);
+    return persistent<RawLine>(name);
+}
 
 struct Collector {
     uint8_t buf[1024];
@@ -160,7 +186,9 @@ void collector_flush(void* ctx) {
 void send_to_keeper(void* ctx) {
     const Link link = reinterpret_cast<uintptr_t>(ctx);
     std::vector<uint8_t>& out = g_to_keeper[link];
-    g_endpoints[link].send(ChannelKind::kBytes, 0, out.data(), static_cast<int>(out.size()));
+    if (!out.empty())
+        g_endpoints[link].send(ChannelKind::kBytes, raw_line(link).master, out.data(),
+                               static_cast<int>(out.size()));
     out.clear();
 }
 
@@ -172,7 +200,13 @@ void send_all_to_keeper(int) {
 void to_master(Link link, uint8_t byte) {
     if (g_endpoints[link].kind() == EndpointSpec::kMbtcp) {
         gateway_byte(link, byte);
+    } else if (g_endpoints[link].kind() == EndpointSpec::kTcp && raw_line(link).handing_over) {
+        // For the master that left: dropped, and the hand-over waits for the end of it.
+        RawLine& r = raw_line(link);
+        r.last_board_us = now_us();
+        r.clear_at_us = std::max(r.clear_at_us, now_us() + kReplyGapUs);
     } else if (g_endpoints[link].active()) {
+        if (g_endpoints[link].kind() == EndpointSpec::kTcp) raw_line(link).last_board_us = now_us();
         if (g_to_keeper[link].empty())
             schedule_event(now_us() + kSendBatchUs, send_to_keeper,
                            reinterpret_cast<void*>(static_cast<uintptr_t>(link)));
@@ -194,6 +228,61 @@ void from_master(Link link, const uint8_t* b, uint32_t n) {
     if (link < g_links.size() && g_links[link].to_board) g_links[link].to_board(b, n);
 }
 
+// The end of a hand-over, once the line has been clear long enough: the new master's bytes
+// held meanwhile go on the line.
+void hand_over_due(void* ctx) {
+    const Link link = reinterpret_cast<uintptr_t>(ctx);
+    RawLine& r = raw_line(link);
+    if (!r.handing_over) return;
+    if (now_us() < r.clear_at_us) {
+        schedule_event(r.clear_at_us, hand_over_due, ctx);
+        return;
+    }
+    r.handing_over = 0;
+    const uint32_t n = r.held_len;
+    r.held_len = 0;
+    if (n > 0) {
+        r.last_master_us = now_us();
+        from_master(link, r.held, n);
+    }
+}
+
+// A new master on a tcp: endpoint. What the board has not yet passed on is the old master's.
+void new_master(Link link, uint32_t master) {
+    RawLine& r = raw_line(link);
+    r.master = master;
+    g_to_keeper[link].clear();
+    const uint64_t clear_at = r.last_master_us > r.last_board_us && r.last_master_us > 0
+                                  ? r.last_master_us + kHandOverUs
+                                  : r.last_board_us + kReplyGapUs;
+    r.held_len = 0;
+    if (clear_at <= now_us()) {
+        r.handing_over = 0;
+        return;
+    }
+    r.handing_over = 1;
+    r.clear_at_us = clear_at;
+    schedule_event(clear_at, hand_over_due, reinterpret_cast<void*>(static_cast<uintptr_t>(link)));
+}
+
+// A master's bytes from the keeper: on a tcp: endpoint only the present master's, held back
+// while the line is handed over to it.
+void from_keeper(Link link, uint32_t master, const uint8_t* b, uint32_t n) {
+    if (g_endpoints[link].kind() == EndpointSpec::kTcp) {
+        RawLine& r = raw_line(link);
+        if (master != r.master) return;
+        if (r.handing_over) {
+            const uint32_t room = kMaxHeldBytes - r.held_len;
+            const uint32_t take = n < room ? n : room;
+            std::memcpy(r.held + r.held_len, b, take);
+            r.held_len += take;
+            return;
+        }
+        r.last_master_us = now_us();
+    }
+    from_master(link, b, n);
+}
+
 void poll(void*) {
     static timespec last{};
     timespec now{};
@@ -211,9 +300,14 @@ void poll(void*) {
         int n = 0;
         // What came meanwhile, in order; a gateway request waits until the one before is done.
         while (g_endpoints[l].receive(&kind, &seq, buf, &n)) {
-            if (kind == ChannelKind::kRequest)
+            if (kind == ChannelKind::kMaster) {
+                new_master(l, seq);
+            } else if (kind == ChannelKind::kRequest) {
                 gateway_request(l, seq, buf, static_cast<uint32_t>(n));
-            if (n > 0) from_master(l, buf, static_cast<uint32_t>(n));
+                if (n > 0) from_master(l, buf, static_cast<uint32_t>(n));
+            } else if (n > 0) {
+                from_keeper(l, seq, buf, static_cast<uint32_t>(n));
+            }
         }
     }
     schedule_event(now_us() + kPollUs, poll, nullptr);
@@ -427,6 +521,21 @@ bool serial_links_open(const std::vector<SerialLink>& links, const std::string& 
             serial_links_close();
             return false;
         }
+        // Nothing asks who a master is: whoever reaches the port is one.
+        if ((spec.kind == EndpointSpec::kTcp || spec.kind == EndpointSpec::kMbtcp) &&
+            !endpoint_is_loopback(spec)) {
+            const bool every = spec.host == "0.0.0.0" || spec.host == "::";
+            std::fprintf(stderr,
+                         "%s: %s: warning: %s listens on %s; anyone who can reach it is a "
+                         "master with no password asked: they can write work modes and "
+                         "settings, restart the board, or start a firmware update that leaves "
+                         "the controller deaf for minutes while it erases its staging flash "
+                         "(the loopback address, the default, keeps the network out)\n",
+                         program_invocation_short_name, g_links[l].option.c_str(),
+                         g_links[l].endpoint.c_str(),
+                         every ? "every address of this host"
+                               : ("the network address " + spec.host).c_str());
+        }
     }
     if (!script_path.empty()) {
         if (!load_script(script_path, error)) {
@@ -463,6 +572,10 @@ void serial_links_attach() {
         any = any || g_endpoints[l].active();
         g_to_keeper[l].clear();
         if (g_endpoints[l].kind() == EndpointSpec::kMbtcp) gateway_attach(l, &g_endpoints[l]);
+        // A hand-over cut by the reset goes on to its end.
+        if (raw_line(l).handing_over)
+            schedule_event(std::max(raw_line(l).clear_at_us, now_us()), hand_over_due,
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(l)));
     }
     if (any) {
         schedule_event(now_us() + kPollUs, poll, nullptr);

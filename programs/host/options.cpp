@@ -68,13 +68,21 @@ const ProgramKind kSolvaneProgram{
     "                        (a Modbus TCP gateway: several clients, one request at a\n"
     "                        time on the line, unit id = address) or none (default none).\n"
     "                        Endpoints live as long as the program: a connection\n"
-    "                        survives a reset of the board\n"
+    "                        survives a reset of the board. A listening endpoint\n"
+    "                        on any address but loopback lets anyone who reaches it\n"
+    "                        be a master (write work modes, start an update that\n"
+    "                        leaves the unit deaf for minutes): the program warns on\n"
+    "                        stderr\n"
     "  --service ENDPOINT    the wired RS-485 service line, as above (default\n"
     "                        pty:DATA/service)\n"
     "  --ble ENDPOINT        the phone side of the Bluetooth module, as above (default\n"
     "                        none)\n"
     "  --radio ybt|jxyl|none radio module family on the field link, or none for a wired\n"
     "                        RS-485 field bus (default ybt)\n"
+    "  --idle-timeout SECONDS an mbtcp: client that sends nothing for SECONDS of wall-\n"
+    "                        clock time, with no request of its own waiting, is closed\n"
+    "                        (default 60; 0 keeps idle clients); when all 16 places are\n"
+    "                        taken, the longest idle client gives way to a new one\n"
     "  --script FILE         scripted master in simulated time, one action per line:\n"
     "                        @SECONDS field|service|ble HEX... [nocrc] [expect PATTERN]\n"
     "                        (the CRC is appended unless nocrc; expect checks the first\n"
@@ -231,6 +239,20 @@ bool parse_program_options(int argc, char** argv, const char* program, ProgramOp
                 return false;
             }
             out->lines.push_back(v);
+        } else if (arg == "--idle-timeout") {
+            if (!need(&v)) return false;
+            uint64_t us = 0;
+            if (v == "0" || v == "none") {
+                out->idle_timeout_ms = 0;
+            } else if (parse_seconds(v, &us) && us >= 1000) {
+                out->idle_timeout_ms = us / 1000;
+            } else {
+                *error =
+                    "--idle-timeout takes a number of seconds (at least 0.001) or 0 for "
+                    "none, not '" +
+                    v + "'";
+                return false;
+            }
         } else if (arg == "--script" || arg == "--script-log") {
             if (!need(&v)) return false;
             if (v.empty()) {
@@ -247,6 +269,7 @@ bool parse_program_options(int argc, char** argv, const char* program, ProgramOp
         *error = "--script-log needs --script (it logs the script's sends and replies)";
         return false;
     }
+    set_gateway_idle_timeout(out->idle_timeout_ms);
     return true;
 }
 

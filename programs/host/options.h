@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "programs/host/endpoint.h"
+
 namespace host {
 
 struct ClockChoice {
@@ -28,6 +30,7 @@ struct ProgramOptions {
     std::string script_path;
     std::string script_log_path;
     std::vector<std::string> lines;  // --line NAME=DEVICE, in order (boards with test lines)
+    uint64_t idle_timeout_ms = kDefaultGatewayIdleMs;  // --idle-timeout: a gateway client's, 0 none
 };
 
 // What differs between the programs that share these options: the help text, the default data
@@ -41,7 +44,7 @@ struct ProgramKind {
 extern const ProgramKind kSolvaneProgram;
 
 // Parses argv. Returns false with an empty error for --help (already printed), false with a
-// message for bad options.
+// message for bad options. The gateway's idle time-out is handed to the endpoints here.
 bool parse_program_options(int argc, char** argv, const char* program, ProgramOptions* out,
                            std::string* error, const ProgramKind& kind = kSolvaneProgram);
 

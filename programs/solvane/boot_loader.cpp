@@ -1,5 +1,8 @@
 #include "programs/solvane/boot_loader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -130,10 +133,18 @@ BootResult boot_loader_run(const std::string& dir, std::string* message) {
     }
     const std::string sha = sha256_hex(image.data(), image.size());
     const std::string installed = dir + "/" + INSTALLED_FILE;
-    if (FILE* f = std::fopen((installed + ".tmp").c_str(), "w")) {
+    // The file aside is made afresh, never written through whatever was left under its name.
+    const std::string tmp = installed + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr) {
         std::fprintf(f, "length %u\nsha256 %s\n", static_cast<unsigned>(length), sha.c_str());
-        std::fclose(f);
-        std::rename((installed + ".tmp").c_str(), installed.c_str());
+        if (std::fclose(f) == 0)
+            std::rename(tmp.c_str(), installed.c_str());
+        else
+            ::unlink(tmp.c_str());
+    } else if (fd >= 0) {
+        ::close(fd);
     }
     clear_flag();
     std::snprintf(line, sizeof line, "boot loader: installed %u bytes, sha256 %s",

@@ -29,6 +29,8 @@
 #include "programs/solvane/links.h"
 #include "programs/host/options.h"
 #include "programs/solvane/report.h"
+#include "sim/orrery.h"
+#include "sim/spi_nor_flash.h"
 
 namespace {
 
@@ -168,7 +170,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     bool had_calendar = false;
-    if (!host::data_dir_open(g_opts.data_dir, &error) ||
+    // Besides the data directory's own files, the world's: the staging flash and the Orrery's
+    // log, opened by name at every boot.
+    if (!host::data_dir_open(g_opts.data_dir, &error,
+                             {sim::EXTERNAL_FLASH_FILE, sim::ORRERY_LOG_FILE}) ||
         !host::backup_domain_open(g_opts.data_dir, &had_calendar, &error))
         fail(error);
     set_initial_clock(g_opts.clock, had_calendar);

@@ -724,13 +724,14 @@ int main(int argc, char** argv) {
     }
     if (*registers) return cmd_registers(filter);
     if (*plot) {
-        DayData day;
+        DaySummary day;
         std::string err;
-        if (!load_day(plot_trace, plot_world, &day, &err)) return usage(err);
-        if (!render_day(day, plot_out, plot_title.empty() ? plot_trace : plot_title, &err))
-            return refused(err);
-        std::printf("plot: %s (%zu rows%s)\n", plot_out.c_str(), day.rows.size(),
-                    day.world.empty() ? "" : ", with the world's true angles");
+        bool bad_input = false;
+        if (!render_day(plot_trace, plot_world, plot_out,
+                        plot_title.empty() ? plot_trace : plot_title, &day, &err, &bad_input))
+            return bad_input ? usage(err) : refused(err);
+        std::printf("plot: %s (%zu rows%s)\n", plot_out.c_str(), day.rows,
+                    day.world_rows == 0 ? "" : ", with the world's true angles");
         return kDone;
     }
     if (s.options.port.empty()) return usage("--port is required (see vanectl --help)");

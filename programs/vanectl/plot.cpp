@@ -1,12 +1,15 @@
 #include "programs/vanectl/plot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -52,47 +55,89 @@ double epoch(const std::string& date, const std::string& time) {
     return static_cast<double>(timegm(&t));
 }
 
-struct Csv {
-    std::map<std::string, size_t> columns;
-    std::vector<std::vector<std::string>> rows;
-    std::vector<size_t> lines;
-};
+// A CSV file read a row at a time: the header's columns by name, then each row's fields. A row
+// is at most kMaxLine bytes: a trace's are a few hundred.
+constexpr size_t kMaxLine = 65536;
 
-bool read_csv(const std::string& path, const std::vector<std::string>& needed, Csv* csv,
-              std::string* error) {
-    std::ifstream f(path);
-    if (!f) {
-        *error = "plot: cannot read '" + path + "'";
-        return false;
+class CsvReader {
+  public:
+    ~CsvReader() {
+        if (f_) std::fclose(f_);
     }
-    std::string line;
-    if (!std::getline(f, line)) {
-        *error = "plot: '" + path + "' is empty";
-        return false;
-    }
-    const auto head = split(line);
-    for (size_t i = 0; i < head.size(); ++i) csv->columns[head[i]] = i;
-    for (const std::string& n : needed)
-        if (!csv->columns.count(n)) {
-            *error = "plot: '" + path + "' has no column " + n + " (not a trace of the program?)";
+    bool open(const std::string& path, const std::vector<std::string>& needed, std::string* error) {
+        path_ = path;
+        f_ = std::fopen(path.c_str(), "r");
+        if (!f_) {
+            *error = "plot: cannot read '" + path + "'";
             return false;
         }
-    size_t n = 1;
-    while (std::getline(f, line)) {
-        ++n;
-        if (line.empty()) continue;
-        auto fields = split(line);
-        if (fields.size() != head.size()) {
-            *error = "plot: " + path + ":" + std::to_string(n) + ": " +
-                     std::to_string(fields.size()) + " fields, the header has " +
-                     std::to_string(head.size());
+        std::string line;
+        if (!read_line(&line, error)) return false;
+        if (!got_) {
+            *error = "plot: '" + path + "' is empty";
             return false;
         }
-        csv->rows.push_back(std::move(fields));
-        csv->lines.push_back(n);
+        head_ = split(line);
+        for (size_t i = 0; i < head_.size(); ++i) columns_[head_[i]] = i;
+        for (const std::string& n : needed)
+            if (!columns_.count(n)) {
+                *error =
+                    "plot: '" + path + "' has no column " + n + " (not a trace of the program?)";
+                return false;
+            }
+        return true;
     }
-    return true;
-}
+    // The next row's fields; false at the end (error empty) or on a bad row (error set).
+    bool next(std::vector<std::string>* fields, std::string* error) {
+        std::string line;
+        for (;;) {
+            if (!read_line(&line, error) || !got_) return false;
+            if (!line.empty() && line != "\r") break;
+        }
+        *fields = split(line);
+        if (fields->size() != head_.size()) {
+            *error = "plot: " + path_ + ":" + std::to_string(line_) + ": " +
+                     std::to_string(fields->size()) + " fields, the header has " +
+                     std::to_string(head_.size());
+            return false;
+        }
+        return true;
+    }
+    size_t column(const char* name) const { return columns_.at(name); }
+    size_t line() const { return line_; }
+
+  private:
+    bool read_line(std::string* line, std::string* error) {
+        line->clear();
+        got_ = false;
+        char buf[4096];
+        while (std::fgets(buf, sizeof buf, f_)) {
+            got_ = true;
+            const size_t n = std::strlen(buf);
+            const bool end = n > 0 && buf[n - 1] == '\n';
+            line->append(buf, end ? n - 1 : n);
+            if (line->size() > kMaxLine) {
+                *error = "plot: " + path_ + ":" + std::to_string(line_ + 1) +
+                         ": a line longer than " + std::to_string(kMaxLine) + " bytes";
+                return false;
+            }
+            if (end) break;
+        }
+        if (std::ferror(f_)) {
+            *error = "plot: cannot read '" + path_ + "'";
+            return false;
+        }
+        if (got_) ++line_;
+        return true;
+    }
+
+    std::string path_;
+    FILE* f_ = nullptr;
+    std::vector<std::string> head_;
+    std::map<std::string, size_t> columns_;
+    size_t line_ = 0;
+    bool got_ = false;
+};
 
 // A single-quoted gnuplot string: nothing inside is interpreted but the doubled quote.
 std::string quoted(const std::string& s) {
@@ -114,84 +159,181 @@ std::string mode_label(int code) {
     return b;
 }
 
+// The picture to its place under exactly the name given, every write and the close checked:
+// a full device or a broken disk is an error, not a success. A file left half written is
+// removed.
+bool copy_out(const std::string& from, const std::string& to, std::string* error) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0 || st.st_size == 0) {
+        if (in >= 0) ::close(in);
+        *error = "plot: gnuplot wrote no picture";
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        *error = "plot: cannot write " + to + ": " + std::strerror(errno);
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[65536];
+    for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += w;
+        }
+    }
+    int why = ok ? 0 : errno;
+    struct stat ost {};
+    const bool regular = ::fstat(out, &ost) == 0 && S_ISREG(ost.st_mode);
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        why = errno;
+    }
+    ::close(in);
+    if (!ok) {
+        *error = "plot: cannot write " + to + ": " + std::strerror(why ? why : EIO);
+        if (regular) ::unlink(to.c_str());
+    }
+    return ok;
+}
+
 }  // namespace
 
-bool load_day(const std::string& trace_csv, const std::string& world_csv, DayData* out,
+bool read_day(const std::string& trace_csv, const std::string& world_csv,
+              const std::function<bool(const PlotRow&)>& on_row,
+              const std::function<bool(const WorldRow&)>& on_world, DaySummary* out,
               std::string* error) {
-    Csv t;
-    if (!read_csv(trace_csv,
-                  {"sim_s", "date", "time", "work_mode", "sun_elevation", "target0", "target1",
-                   "angle0", "angle1", "warning0", "warning1"},
-                  &t, error))
+    error->clear();
+    CsvReader t;
+    if (!t.open(trace_csv,
+                {"sim_s", "date", "time", "work_mode", "sun_elevation", "target0", "target1",
+                 "angle0", "angle1", "warning0", "warning1"},
+                error))
         return false;
-    auto col = [&](const std::vector<std::string>& r, const char* name) -> const std::string& {
-        return r[t.columns[name]];
+    CsvReader w;
+    const bool world = !world_csv.empty();
+    if (world && !w.open(world_csv, {"sim_s", "axis0_true", "axis1_true"}, error)) return false;
+    const size_t c_sim = t.column("sim_s"), c_date = t.column("date"), c_time = t.column("time"),
+                 c_mode = t.column("work_mode"), c_sun = t.column("sun_elevation"),
+                 c_target[2] = {t.column("target0"), t.column("target1")},
+                 c_angle[2] = {t.column("angle0"), t.column("angle1")},
+                 c_warning[2] = {t.column("warning0"), t.column("warning1")};
+
+    // The world trace is written at the same instants as the trace: its rows are taken in step
+    // with the trace's, each placed on the hours of its twin, or, without one (the clock set in
+    // between cannot move it), by the offset of the last joined one. Rows from before the
+    // calendar was known are left out.
+    std::vector<std::string> wf;
+    bool world_pending = false, world_done = !world;
+    double world_s = 0, offset = 0, first_x = 0, first_s = 0;
+    auto next_world = [&]() {
+        world_pending = false;
+        while (!world_done) {
+            if (!w.next(&wf, error)) {
+                world_done = true;
+                return error->empty();
+            }
+            if (number(wf[w.column("sim_s")], &world_s)) {
+                world_pending = true;
+                return true;
+            }
+        }
+        return true;
     };
+    auto place_world = [&](double x) {
+        WorldRow p;
+        p.x = x;
+        double v = 0;
+        p.angle[0] = number(wf[w.column("axis0_true")], &v) ? v : NAN;
+        p.angle[1] = number(wf[w.column("axis1_true")], &v) ? v : NAN;
+        ++out->world_rows;
+        return on_world(p);
+    };
+    // The world rows up to simulated time `until` (all that are left when null), the trace's row
+    // at `until` placed at `x`.
+    auto world_up_to = [&](const double* until, double x) {
+        if (!world_pending && !world_done && !next_world()) return false;
+        while (world_pending && (until == nullptr || world_s <= *until)) {
+            bool ok = true;
+            if (until != nullptr && world_s == *until) {
+                offset = x - world_s / 3600;
+                ok = place_world(x);
+            } else if (out->rows > 0 && world_s >= first_s) {
+                ok = place_world(world_s / 3600 + offset);
+            }
+            if (!ok || !next_world()) return false;
+        }
+        return true;
+    };
+
     double midnight = -1;
-    std::map<std::string, double> x_of;  // sim_s as written -> x
-    for (size_t i = 0; i < t.rows.size(); ++i) {
-        const auto& r = t.rows[i];
-        const double e = epoch(col(r, "date"), col(r, "time"));
+    unsigned last_warning[2] = {0, 0};
+    std::vector<std::string> r;
+    while (t.next(&r, error)) {
+        const double e = epoch(r[c_date], r[c_time]);
         if (e < 0) continue;  // before the controller has read its calendar
         if (midnight < 0) {
             midnight = std::floor(e / 86400) * 86400;
-            out->x_label = "site local time (hours from midnight of " + col(r, "date") + ")";
+            out->x_label = "site local time (hours from midnight of " + r[c_date] + ")";
         }
         PlotRow p;
         p.x = (e - midnight) / 3600;
-        if (!number(col(r, "sim_s"), &p.sim_s)) {
-            *error = "plot: " + trace_csv + ":" + std::to_string(t.lines[i]) + ": bad sim_s";
+        if (!number(r[c_sim], &p.sim_s)) {
+            *error = "plot: " + trace_csv + ":" + std::to_string(t.line()) + ": bad sim_s";
             return false;
         }
         double v = 0;
-        p.mode = number(col(r, "work_mode"), &v) ? static_cast<int>(v) : -1;
-        auto num = [&](const char* name) { return number(col(r, name), &v) ? v : NAN; };
-        p.sun_elevation = num("sun_elevation");
-        p.target[0] = num("target0");
-        p.target[1] = num("target1");
-        p.angle[0] = num("angle0");
-        p.angle[1] = num("angle1");
-        for (int a = 0; a < 2; ++a)
-            p.warning[a] = static_cast<unsigned>(
-                std::strtoul(col(r, a ? "warning1" : "warning0").c_str(), nullptr, 16));
-        x_of[col(r, "sim_s")] = p.x;
-        out->rows.push_back(p);
+        p.mode = number(r[c_mode], &v) ? static_cast<int>(v) : -1;
+        auto num = [&](size_t c) { return number(r[c], &v) ? v : NAN; };
+        p.sun_elevation = num(c_sun);
+        for (int a = 0; a < 2; ++a) {
+            p.target[a] = num(c_target[a]);
+            p.angle[a] = num(c_angle[a]);
+            p.warning[a] =
+                static_cast<unsigned>(std::strtoul(r[c_warning[a]].c_str(), nullptr, 16));
+        }
+        if (out->rows == 0) {
+            out->x_first = p.x;
+            first_x = p.x;
+            first_s = p.sim_s;
+            offset = first_x - first_s / 3600;
+        }
+        out->x_last = p.x;
+        ++out->rows;
+        // A stretch of one mode ends where the next row begins.
+        if (!out->bands.empty()) out->bands.back().to = p.x;
+        if (out->bands.empty() || out->bands.back().mode != p.mode)
+            out->bands.push_back({p.x, p.x, p.mode});
+        // A mark where a warning word changes to something set, the first few times.
+        for (int a = 0; a < 2; ++a) {
+            if (p.warning[a] && p.warning[a] != last_warning[a] && out->marks[a].size() < 4)
+                out->marks[a].push_back({p.x, p.warning[a]});
+            last_warning[a] = p.warning[a];
+        }
+        if (!on_row(p)) return false;
+        if (!world_up_to(&p.sim_s, p.x)) return false;
     }
-    if (out->rows.empty()) {
+    if (!error->empty()) return false;
+    if (out->rows == 0) {
         *error = "plot: '" + trace_csv + "' has no row with a known date and time";
         return false;
     }
-    if (world_csv.empty()) return true;
-    Csv w;
-    if (!read_csv(world_csv, {"sim_s", "axis0_true", "axis1_true"}, &w, error)) return false;
-    // The two traces are written at the same instants; a row without its twin (the clock set
-    // in between cannot move it) is placed by the offset of the last joined one.
-    double offset = out->rows.front().x - out->rows.front().sim_s / 3600;
-    for (const auto& r : w.rows) {
-        WorldRow p;
-        double s = 0;
-        if (!number(r[w.columns["sim_s"]], &s)) continue;
-        if (auto it = x_of.find(r[w.columns["sim_s"]]); it != x_of.end()) {
-            p.x = it->second;
-            offset = p.x - s / 3600;
-        } else if (s / 3600 + offset < out->rows.front().x) {
-            continue;  // before the calendar was known
-        } else {
-            p.x = s / 3600 + offset;
-        }
-        double v = 0;
-        p.angle[0] = number(r[w.columns["axis0_true"]], &v) ? v : NAN;
-        p.angle[1] = number(r[w.columns["axis1_true"]], &v) ? v : NAN;
-        out->world.push_back(p);
-    }
-    return true;
+    return world_up_to(nullptr, 0);
 }
 
-std::string plot_script(const DayData& d, const std::string& data_path,
+std::string plot_script(const DaySummary& d, const std::string& data_path,
                         const std::string& world_path, const std::string& output,
                         const std::string& title) {
     std::ostringstream s;
-    const double x0 = d.rows.front().x, x1 = std::max(d.rows.back().x, x0 + 1.0 / 60);
+    const double x0 = d.x_first, x1 = std::max(d.x_last, x0 + 1.0 / 60);
     const double span = x1 - x0;
     const double step = span > 36 ? 6 : span > 12 ? 2 : span > 4 ? 1 : span > 2 ? 0.5 : 0.25;
     s << "set terminal pngcairo noenhanced size 1400,1050 font 'sans,11'\n"
@@ -206,19 +348,13 @@ std::string plot_script(const DayData& d, const std::string& data_path,
 
     // Mode bands: one rectangle per stretch of one work mode, in every panel.
     std::map<int, const char*> colour;
-    std::vector<std::tuple<double, double, int>> bands;
-    for (size_t i = 0; i < d.rows.size(); ++i) {
-        const int m = d.rows[i].mode;
-        const double end = i + 1 < d.rows.size() ? d.rows[i + 1].x : d.rows[i].x;
-        if (!bands.empty() && std::get<2>(bands.back()) == m)
-            std::get<1>(bands.back()) = end;
-        else
-            bands.emplace_back(d.rows[i].x, end, m);
-        if (m >= 0 && !colour.count(m))
-            colour[m] = kBandColours[colour.size() % std::size(kBandColours)];
-    }
+    for (const DaySummary::Band& band : d.bands)
+        if (band.mode >= 0 && !colour.count(band.mode))
+            colour[band.mode] = kBandColours[colour.size() % std::size(kBandColours)];
     int object = 1;
-    for (auto [a, b, m] : bands) {
+    for (const DaySummary::Band& band : d.bands) {
+        const double a = band.from, b = band.to;
+        const int m = band.mode;
         if (m < 0) continue;
         s << "set object " << object++ << " rect from " << a << ", graph 0 to " << b
           << ", graph 1 behind fillcolor rgb '" << colour[m]
@@ -228,19 +364,13 @@ std::string plot_script(const DayData& d, const std::string& data_path,
     std::string axis_labels[2];
     int label = 1;
     for (int a = 0; a < 2; ++a) {
-        unsigned last = 0;
-        int shown = 0;
-        for (const PlotRow& r : d.rows) {
-            if (r.warning[a] && r.warning[a] != last && shown < 4) {
-                char b[64];
-                std::snprintf(b, sizeof b, "0x%08X", r.warning[a]);
-                std::ostringstream l;
-                l << "set label " << label++ << " " << quoted(b) << " at " << r.x
-                  << ", graph 0.86 font ',8' textcolor rgb '#c00000' front\n";
-                axis_labels[a] += l.str();
-                ++shown;
-            }
-            last = r.warning[a];
+        for (const DaySummary::Mark& m : d.marks[a]) {
+            char b[64];
+            std::snprintf(b, sizeof b, "0x%08X", m.value);
+            std::ostringstream l;
+            l << "set label " << label++ << " " << quoted(b) << " at " << m.x
+              << ", graph 0.86 font ',8' textcolor rgb '#c00000' front\n";
+            axis_labels[a] += l.str();
         }
     }
 
@@ -255,7 +385,7 @@ std::string plot_script(const DayData& d, const std::string& data_path,
           << " with lines lw 2 dt 2 lc rgb '#1f4e9e' title 'target', \\\n"
           << "     " << data << " using 1:" << angle
           << " with lines lw 1.5 lc rgb '#d95f02' title 'measured'";
-        if (!d.world.empty())
+        if (d.world_rows > 0)
             s << ", \\\n     " << world << " using 1:" << 2 + a
               << " with lines lw 1 lc rgb '#222222' title 'true (world)'";
         s << ", \\\n     " << data << " using 1:($" << warn
@@ -275,8 +405,10 @@ std::string plot_script(const DayData& d, const std::string& data_path,
     return s.str();
 }
 
-bool render_day(const DayData& d, const std::string& output, const std::string& title,
-                std::string* error) {
+bool render_day(const std::string& trace_csv, const std::string& world_csv,
+                const std::string& output, const std::string& title, DaySummary* summary,
+                std::string* error, bool* bad_input) {
+    *bad_input = false;
     char tmpl[] = "/tmp/vanectl-plot-XXXXXX";
     if (!mkdtemp(tmpl)) {
         *error = "plot: cannot make a temporary directory";
@@ -284,25 +416,51 @@ bool render_day(const DayData& d, const std::string& output, const std::string& 
     }
     const std::string dir = tmpl;
     const std::string data = dir + "/day.csv", world = dir + "/world.csv", script = dir + "/day.gp",
-                      log = dir + "/gnuplot.err";
-    {
-        std::ofstream f(data);
-        char b[256];
-        for (const PlotRow& r : d.rows) {
-            std::snprintf(b, sizeof b, "%.5f,%.4f,%.4f,%.4f,%.4f,%.4f,%d,%u,%u\n", r.x, r.target[0],
-                          r.angle[0], r.target[1], r.angle[1], r.sun_elevation, r.mode,
-                          r.warning[0] ? 1u : 0u, r.warning[1] ? 1u : 0u);
-            f << b;
+                      log = dir + "/gnuplot.err", picture = dir + "/day.png";
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
         }
-        std::ofstream w(world);
-        for (const WorldRow& r : d.world) {
-            std::snprintf(b, sizeof b, "%.5f,%.4f,%.4f\n", r.x, r.angle[0], r.angle[1]);
-            w << b;
+    } cleanup{dir};
+    // The rows go to the data files as they are read.
+    {
+        FILE* fd = std::fopen(data.c_str(), "w");
+        FILE* fw = std::fopen(world.c_str(), "w");
+        bool written = fd != nullptr && fw != nullptr;
+        auto row = [&](const PlotRow& r) {
+            written = written &&
+                      std::fprintf(fd, "%.5f,%.4f,%.4f,%.4f,%.4f,%.4f,%d,%u,%u\n", r.x, r.target[0],
+                                   r.angle[0], r.target[1], r.angle[1], r.sun_elevation, r.mode,
+                                   r.warning[0] ? 1u : 0u, r.warning[1] ? 1u : 0u) > 0;
+            if (!written) *error = "plot: cannot write the data file in " + dir;
+            return written;
+        };
+        auto world_row = [&](const WorldRow& r) {
+            written =
+                written && std::fprintf(fw, "%.5f,%.4f,%.4f\n", r.x, r.angle[0], r.angle[1]) > 0;
+            if (!written) *error = "plot: cannot write the data file in " + dir;
+            return written;
+        };
+        const bool read = written && read_day(trace_csv, world_csv, row, world_row, summary, error);
+        if (fd && std::fclose(fd) != 0) written = false;
+        if (fw && std::fclose(fw) != 0) written = false;
+        if (!read || !written) {
+            *bad_input = read == false && written;
+            if (error->empty() || (read && !written))
+                *error = "plot: cannot write the data files in " + dir;
+            return false;
         }
         std::ofstream g(script);
-        g << plot_script(d, data, world, output, title);
+        g << plot_script(*summary, data, world, picture, title);
+        if (!g.flush()) {
+            *error = "plot: cannot write the gnuplot script in " + dir;
+            return false;
+        }
     }
-    // gnuplot gets the script's path only: no shell, nothing of the user's text in argv.
+    // gnuplot gets the script's path only: no shell, nothing of the user's text in argv. It
+    // draws into the temporary directory; the picture is copied to its place after.
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -321,19 +479,13 @@ bool render_day(const DayData& d, const std::string& output, const std::string& 
     while (std::getline(errf, line))
         if (first.empty() && !line.empty() && line.find_first_not_of(' ') != std::string::npos)
             first = line;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         *error = WIFEXITED(status) && WEXITSTATUS(status) == 127
                      ? "plot: gnuplot is not installed (Debian: gnuplot-nox)"
                      : "plot: gnuplot failed" + (first.empty() ? "" : ": " + first);
         return false;
     }
-    if (!std::filesystem::exists(output, ec)) {
-        *error = "plot: gnuplot wrote no " + output;
-        return false;
-    }
-    return true;
+    return copy_out(picture, output, error);
 }
 
 }  // namespace vanectl

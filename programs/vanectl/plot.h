@@ -2,8 +2,13 @@
 // target, the measured and the true angle; the work mode as coloured bands; warnings as marks;
 // the sun's elevation. The tool reads the CSV files itself and hands gnuplot clean data files
 // and a script, so gnuplot never parses the user's file names or the trace's odd rows.
+//
+// A trace of a long run is large: it is read a row at a time and each row written out as it
+// comes, so that what the tool holds does not grow with the trace beyond the few things the
+// picture needs besides its rows (the stretches of one work mode, the first warning marks).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,25 +28,44 @@ struct WorldRow {
     double angle[2] = {};
 };
 
-struct DayData {
-    std::vector<PlotRow> rows;
-    std::vector<WorldRow> world;
-    std::string x_label;  // what the hours count from
+// What the picture needs besides the rows, gathered as they go by.
+struct DaySummary {
+    size_t rows = 0;
+    size_t world_rows = 0;
+    double x_first = 0, x_last = 0;  // hours of the first and last row
+    std::string x_label;             // what the hours count from
+    struct Band {
+        double from, to;
+        int mode;
+    };
+    std::vector<Band> bands;  // stretches of one work mode, in order
+    struct Mark {
+        double x;
+        unsigned value;
+    };
+    std::vector<Mark> marks[2];  // per axis, where its warning word is first set (a few)
 };
 
-// Parses the trace (columns found by name) and, when `world_csv` is not empty, the world trace
-// joined by simulated time. Rows before the calendar is known are left out; false with a
-// message naming the file and line when a file cannot be used.
-bool load_day(const std::string& trace_csv, const std::string& world_csv, DayData* out,
+// Reads the trace (columns found by name) and, when `world_csv` is not empty, the world trace
+// joined by simulated time, both a row at a time: each row of the trace with a known date and
+// time goes to `on_row`, each world row placed on the same hours to `on_world`, in order. False
+// with a message naming the file and line when a file cannot be used; a callback that returns
+// false stops the reading (its message in `error`).
+bool read_day(const std::string& trace_csv, const std::string& world_csv,
+              const std::function<bool(const PlotRow&)>& on_row,
+              const std::function<bool(const WorldRow&)>& on_world, DaySummary* out,
               std::string* error);
 
 // The gnuplot script for the picture; data files at `data_path` and `world_path`.
-std::string plot_script(const DayData& d, const std::string& data_path,
+std::string plot_script(const DaySummary& d, const std::string& data_path,
                         const std::string& world_path, const std::string& output,
                         const std::string& title);
 
-// Writes the data files and the script into a temporary directory and runs gnuplot on it.
-bool render_day(const DayData& d, const std::string& output, const std::string& title,
-                std::string* error);
+// Writes the data files (as the traces are read) and the script into a temporary directory,
+// runs gnuplot on it and writes the picture to `output`, any name, checking every write. False
+// with a message; *bad_input when it is the traces that cannot be used.
+bool render_day(const std::string& trace_csv, const std::string& world_csv,
+                const std::string& output, const std::string& title, DaySummary* summary,
+                std::string* error, bool* bad_input);
 
 }  // namespace vanectl

@@ -1,10 +1,16 @@
 #include "programs/vanectl/update.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -321,25 +327,45 @@ bool write_state(const UpdatePlan& plan, const LinkOptions& o) {
 
 bool load_image(const std::string& path, uint16_t type, std::vector<uint8_t>* image,
                 std::string* error) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        *error = "update: no image file '" + path + "'";
-        return false;
-    }
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        *error = "update: cannot read '" + path + "'";
-        return false;
-    }
-    image->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     const size_t limit = type == kOrreryType ? kMaxPackets * kPacketBytes : kApplicationBytes;
+    // Not blocked by a pipe or a device: only a plain file is taken.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int why = errno;
+        if (fd >= 0) ::close(fd);
+        *error = fd >= 0 || why == ENOENT || why == ENOTDIR
+                     ? "update: no image file '" + path + "'"
+                     : "update: cannot read '" + path + "': " + std::strerror(why);
+        return false;
+    }
+    auto too_large = [&](uint64_t size) {
+        *error = "update: '" + path + "' has " + std::to_string(size) + " bytes; at most " +
+                 std::to_string(limit) + " fit";
+        ::close(fd);
+        return false;
+    };
+    // The size is known before a byte is read: a file too large is refused as it stands.
+    if (static_cast<uint64_t>(st.st_size) > limit) return too_large(st.st_size);
+    // At most one byte more than fits is read, should the file grow meanwhile.
+    image->assign(limit + 1, 0);
+    size_t got = 0;
+    while (got < image->size()) {
+        const ssize_t n = ::read(fd, image->data() + got, image->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "update: cannot read '" + path + "': " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > limit) return too_large(got);
+    ::close(fd);
+    image->resize(got);
     if (image->empty()) {
         *error = "update: '" + path + "' is empty";
-        return false;
-    }
-    if (image->size() > limit) {
-        *error = "update: '" + path + "' has " + std::to_string(image->size()) +
-                 " bytes; at most " + std::to_string(limit) + " fit";
         return false;
     }
     image->resize((image->size() + kPacketBytes - 1) / kPacketBytes * kPacketBytes, 0xFF);

@@ -66,7 +66,8 @@ struct UpdateResult {
     double restart_seconds = 0;
 };
 
-// Reads IMAGE and pads it; the error names the file and what is wrong.
+// Reads IMAGE and pads it; the error names the file and what is wrong. A file too large for
+// the type is refused by its size, before anything of it is read.
 bool load_image(const std::string& path, uint16_t type, std::vector<uint8_t>* image,
                 std::string* error);
 // 64-bit FNV-1a over the image: what the resume record compares.
