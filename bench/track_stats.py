@@ -24,17 +24,20 @@ between are the axis travelling, not tracking.
 sun's reflected ray at the receiver, in milliradians and in metres at the receiver's distance,
 from the world's true axis angles (elevation axis = the normal's elevation + 90) and true sun,
 for the tower geometry given (--tower-distance, --tower-height, --tower-bearing: the
-controller's defaults). Over the rows in the work mode with the true sun above the horizon and
-no axis slewing, it gives the miss itself and its two shares: the mirror standing exactly at
+controller's defaults). Over the rows in the work mode with the true sun above the horizon, the
+controller's own sun high enough for its day targets (0.1 degrees) and no axis slewing (the
+rows before both axes first settle count as a slew), it gives the miss itself and its two
+shares: the mirror standing exactly at
 its targets (the target computation: the firmware's sun and geometry), and the axes standing
 off their targets (the loop's dead band, its lead and the encoders), whose bound is the ray
 turned by twice a normal off by the dead band (--dead-band, default 0.2) on both axes.
 
 --config tube reports a sun tube sensor's mirror: the angle between the true axis direction
 (elevation, azimuth) and the true sun. The hours of sun (above the horizon), of sun inside the
-build's azimuth window (140 to 255) under a clear sky, and of tracking (the sun within
---lock degrees of the axis, default 5, the sensor's field of view: it steers by the image); the
-error over the tracking rows, and over every clear row in the window (acquisition included).
+build's azimuth window (140 to 255) under a clear sky, and of tracking (those of them with the
+sun within --lock degrees of the axis, default 5, the sensor's field of view: it steers by the
+image); the error over the tracking rows, and over every clear row in the window (the slews
+that acquire the sun included).
 
 --json prints the same figures as one JSON object. Standard library only, so that other
 reports can import `summarise` and `load`.
@@ -180,22 +183,31 @@ def period(rows):
 
 def reflection_summary(rows, mode=32, jump=1.0, settle=0.4, distance=235.0, height=25.7,
                        bearing=30.0, dead_band=0.2):
-    """{date: {'miss': figures, 'at-target': figures, 'off-target': figures, 'bound': ...}}
-    with the figures in milliradians; plus the slant distance for metres."""
+    """{'slant_m': metres, 'days': {date: {'miss'|'at-target'|'off-target'|'dead-band-bound':
+    figures in milliradians, 'hours': of the rows counted, 'hours-slewing': of day rows left out
+    as slews}}}"""
     to_receiver, slant = receiver(distance, height, bearing)
     # The mirror comes from wherever it stood: the rows before both axes first settle are a slew.
     slew = [a or b for a, b in zip(slewing(rows, 0, jump, settle, True),
                                    slewing(rows, 1, jump, settle, True))]
     groups = {}
+    slewing_rows = {}
     for r, s in zip(rows, slew):
-        if s or (mode >= 0 and number(r["work_mode"]) != mode):
+        if mode >= 0 and number(r["work_mode"]) != mode:
             continue
         values = [number(r.get(c)) for c in ("axis0_true", "axis1_true", "target0", "target1",
                                                "sun_elevation_true", "sun_azimuth_true")]
         if any(v is None for v in values):
             continue
         e_true, a_true, e_target, a_target, sun_el, sun_az = values
-        if sun_el <= 0.0:
+        # By day on both counts: the true sun up, and the controller's own sun high enough for
+        # its day targets (in the minute or so around sunrise and sunset when only the true sun
+        # is, the mirror stands at its night position).
+        controller_sun = number(r["sun_elevation"])
+        if sun_el <= 0.0 or controller_sun is None or controller_sun < 0.1:
+            continue
+        if s:
+            slewing_rows[r["date"]] = slewing_rows.get(r["date"], 0) + 1
             continue
         sun = direction(sun_el, sun_az)
         ray = reflected(e_true, a_true, sun)
@@ -217,6 +229,7 @@ def reflection_summary(rows, mode=32, jump=1.0, settle=0.4, distance=235.0, heig
             "off-target": figures(g[2]),
             "dead-band-bound": figures(g[3]),
             "hours": len(g[0]) * period(rows) / 3600.0,
+            "hours-slewing": slewing_rows.get(date, 0) * period(rows) / 3600.0,
         }
     return {"slant_m": slant, "days": out}
 
@@ -244,8 +257,8 @@ def tube_summary(rows, mode=32, lock=5.0, window=(140.0, 255.0)):
         error = math.degrees(angle_between(direction(e_true, a_true), direction(sun_el, sun_az)))
         if window[0] < sun_az < window[1]:
             g["window"].append(error)
-        if error <= lock:
-            g["tracking"].append(error)
+            if error <= lock:
+                g["tracking"].append(error)
     out = {}
     for date, g in groups.items():
         out[date] = {
@@ -264,7 +277,7 @@ def reflection_table(summary):
     lines = [
         "Receiver at %.1f m slant distance; milliradians (metres at the receiver)." % slant,
         "",
-        "| date | hours | miss | n | max | RMS | p99 |",
+        "| date | hours (slewing) | miss | n | max | RMS | p99 |",
         "| --- | ---: | --- | ---: | ---: | ---: | ---: |",
     ]
     names = (("miss", "reflected ray at the receiver"),
@@ -278,8 +291,8 @@ def reflection_table(summary):
             if f is None:
                 continue
             lines.append(
-                "| %s | %.2f | %s | %d | %.2f (%.3f m) | %.2f (%.3f m) | %.2f (%.3f m) |"
-                % (date, d["hours"], label, f["n"], f["max"], f["max"] * slant / 1000.0,
+                "| %s | %.2f (%.2f) | %s | %d | %.2f (%.3f m) | %.2f (%.3f m) | %.2f (%.3f m) |"
+                % (date, d["hours"], d["hours-slewing"], label, f["n"], f["max"], f["max"] * slant / 1000.0,
                    f["rms"], f["rms"] * slant / 1000.0, f["p99"], f["p99"] * slant / 1000.0)
             )
     return "\n".join(lines)
