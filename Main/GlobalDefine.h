@@ -25,6 +25,16 @@
 #error "ALGORITHMS names an unknown target step"
 #endif
 
+// The elevation axis's reading with the mirror's normal at the zenith. The biaxial-reflection
+// build counts elevation from the nadir (90 with the normal horizontal, 180 at the zenith), the
+// others from the horizon. The upper soft limit of axis 0 lies at most one degree beyond it.
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+constexpr float ELEVATION_AT_ZENITH = 180.0f;
+#else
+constexpr float ELEVATION_AT_ZENITH = 90.0f;
+#endif
+constexpr float W_SOFT_LIMIT_MAX = ELEVATION_AT_ZENITH + 1.0f;
+
 // Angle source. Every build of the heliostat controller reads both axes from the encoders.
 #define ACTUAL_ELV_ANGLE_FROM_COMPASS0_AZIMUTH_ANGLE_FROM_COMPASS1 0
 #define ACTUAL_ELV_ANGLE_FROM_COMPASS0_AZIMUTH_ANGLE_FROM_ENCODER 1

@@ -70,7 +70,7 @@ void ConfigParaInit(void) {
     c.TerrainSlope = 0.0f;
     c.TerrainSlopeEvening = 0.0f;
     c.ESoftLimitAngle = 0.0f;
-    c.WSoftLimitAngle = 91.0f;
+    c.WSoftLimitAngle = W_SOFT_LIMIT_MAX;  // one degree past the zenith: 91, 181 in reflection
     c.BackAngle = 90;
     c.EWindProtectionAngle = 90;
     c.WWindProtectionAngle = 90;
@@ -223,6 +223,17 @@ void EndAzimuthSoftLimitAngle_InitAddedInterFlashPara(void) {
     KeepInRange<uint16_t>(Cfg().EndAzimuthSoftLimitAngle, 5, 355, 355);
 }
 
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+// Firmware before this one took an upper soft limit of at most 91 on this build's scale, where
+// it keeps the mirror's normal within a degree of the horizontal and the mirror can follow no
+// sun: every stored record carries such a value (91 unless a master lowered it). It becomes the
+// limit one degree past the zenith; so does a value beyond it or not a number.
+void WSoftLimitAngle_InitAddedInterFlashPara(void) {
+    const float w = Cfg().WSoftLimitAngle;
+    if (!(w > 91.0f && w <= W_SOFT_LIMIT_MAX)) Cfg().WSoftLimitAngle = W_SOFT_LIMIT_MAX;
+}
+#endif
+
 void InitAddedInterFlashPara(void) {
     RedefineSouthNorthAngleFromExtFlash();
     RedefineFacingWindStopFunctionFromExtFlash();
@@ -247,6 +258,9 @@ void InitAddedInterFlashPara(void) {
     ELVAngleCorrectionValue_InitAddedInterFlashPara();
     StartAzimuthSoftLimitAngle_InitAddedInterFlashPara();
     EndAzimuthSoftLimitAngle_InitAddedInterFlashPara();
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+    WSoftLimitAngle_InitAddedInterFlashPara();
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // start, and the whole start-up sequence `Init_Para`.
 #pragma once
 
+#include "GlobalDefine.h"
+
 // Time zone of a unit that has no stored configuration (hours from universal time).
 constexpr float CONFIG_DEFAULT_TIME_ZONE = 8.0f;
 
@@ -41,3 +43,6 @@ void AzimuthAngleCorrectionValue_InitAddedInterFlashPara(void);
 void ELVAngleCorrectionValue_InitAddedInterFlashPara(void);
 void StartAzimuthSoftLimitAngle_InitAddedInterFlashPara(void);
 void EndAzimuthSoftLimitAngle_InitAddedInterFlashPara(void);
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+void WSoftLimitAngle_InitAddedInterFlashPara(void);
+#endif

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "GlobalDefine.h"
+
 namespace variant {
 
 // An inclusive range of a float register pair; comparisons in double, so a staged NaN fails.
@@ -30,6 +32,9 @@ inline constexpr std::array<uint16_t, 9> kUnservedRegisters{42,  78,  79,  97, 1
 inline constexpr FloatRange kTracingAccuracy{0.98, 5.1};
 inline constexpr FloatRange kESoftLimit{85.0, kNoLimit};
 inline constexpr FloatRange kWSoftLimit{-kNoLimit, 180.0};
+// The soft limits in the compact pair (whole degrees, one byte each).
+inline constexpr double kCompactESoftLimitMin = 29.9;
+inline constexpr double kCompactWSoftLimitMax = 150.1;
 // The high half of the latitude pair is staged without a parameter record.
 inline constexpr bool kRecordLatitudeHigh = false;
 // Transfers in half packets (function 0x6A).
@@ -47,7 +52,15 @@ inline constexpr std::array<uint16_t, 21> kProtectedRegisters{53,  54,  60,  78,
 inline constexpr std::array<uint16_t, 0> kUnservedRegisters{};
 inline constexpr FloatRange kTracingAccuracy{0.1, 5.1};
 inline constexpr FloatRange kESoftLimit{0.0, kNoLimit};
-inline constexpr FloatRange kWSoftLimit{-kNoLimit, 91.0};
+// Up to one degree past the zenith on this build's elevation scale: 91, or 181 in the
+// biaxial-reflection build, whose mirror faces the zenith at 180.
+inline constexpr FloatRange kWSoftLimit{-kNoLimit, W_SOFT_LIMIT_MAX};
+inline constexpr double kCompactESoftLimitMin = 29.9;
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+inline constexpr double kCompactWSoftLimitMax = W_SOFT_LIMIT_MAX;
+#else
+inline constexpr double kCompactWSoftLimitMax = 150.1;
+#endif
 inline constexpr bool kRecordLatitudeHigh = true;
 inline constexpr bool kHalfPackets = true;
 inline constexpr bool kStagesImages = true;

@@ -1087,12 +1087,12 @@ HANDLER(RWEWSoftLimitAngle_S) {
     } else if (R_or_RW == REG_WRITE) {
         const uint16_t e = *value >> 8;
         const uint16_t w = *value & 0xFFu;
-        if (e >= 29.9) {
+        if (e >= variant::kCompactESoftLimitMin) {
             Record(415, *value, SoftLimitPair());
             Cfg().ESoftLimitAngle = e;
             Save();
         }
-        if (w <= 150.1) {
+        if (w <= variant::kCompactWSoftLimitMax) {
             Record(415, *value, SoftLimitPair());
             Cfg().WSoftLimitAngle = w;
             Save();

@@ -433,8 +433,8 @@ void AutoSnowMode() {
     }
     auto& gv = GlobalVariable;
     gv.Motor[0].NeedLeadAngle = 0;
-    // Tip the mirror to whichever steep end lies on its side of vertical.
-    if (Axis0Actual() - 90.0f > 0.1f) {
+    // Tip the mirror to whichever steep end lies on its side of the zenith-facing normal.
+    if (Axis0Actual() - ELEVATION_AT_ZENITH > 0.1f) {
         gv.WorkMode.Target = gv.ConfigPara.WSoftLimitAngle - 2.0f;
     } else {
         gv.WorkMode.Target = gv.ConfigPara.ESoftLimitAngle + 2.0f;

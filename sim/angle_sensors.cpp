@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/host/board.h"
 #include "platform/host/machine.h"
+#include "sim/sky.h"
 
 namespace sim {
 
@@ -100,20 +102,114 @@ uint32_t TiltSensor::request(const uint8_t* w, uint32_t n, uint8_t* out) {
     return 7;
 }
 
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRad = kPi / 180.0;
+
+struct Vec {
+    double x, y, z;  // east, north, up
+};
+double dot(const Vec& a, const Vec& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+// The unit vector at an elevation and an azimuth (clockwise from north), degrees.
+Vec direction(double elevation, double azimuth) {
+    const double e = elevation * kRad, a = azimuth * kRad;
+    return Vec{std::cos(e) * std::sin(a), std::cos(e) * std::cos(a), std::sin(e)};
+}
+
+uint16_t tenths(double degrees) {
+    const long v = std::lround(degrees * 10.0);
+    return static_cast<uint16_t>(v < 0 ? 0 : (v > 0xFFFF ? 0xFFFF : v));
+}
+
+}  // namespace
+
+TubeMove TubeSensor::look() const {
+    if (forced_) return move_;
+    TubeMove none;
+    none.status = 0;
+    const SunDirection sun = true_sun_now();
+    if (!(sun.elevation > 0.0) || sun_clouded()) return none;
+
+    // The tube's frame: its axis b, "up" u (growing elevation), and "left" r (growing azimuth).
+    const double e = elevation_ ? elevation_->axis_degrees() : 0.0;
+    const double a = azimuth_ ? azimuth_->axis_degrees() : 0.0;
+    const Vec b = direction(e, a);
+    const Vec u = direction(e + 90.0, a);
+    const Vec r{std::cos(a * kRad), -std::sin(a * kRad), 0.0};
+    const Vec s = direction(sun.elevation, sun.azimuth);
+    const double along = dot(s, b);
+
+    TubeMove m;
+    if (along < std::cos(optics_.field_of_view_deg * kRad)) {
+        // Daylight but no image: its almanac, for the time the controller last told it and for
+        // as long as it has counted since.
+        if (writes_ == 0) return none;
+        const int16_t* w = written_;
+        if (w[2] < 2000 || w[2] > 2099 || w[3] < 1 || w[3] > 12 || w[4] < 1 || w[4] > 31 ||
+            w[5] < 0 || w[5] > 23 || w[6] < 0 || w[6] > 59 || w[7] < 0 || w[7] > 59)
+            return none;
+        const double local =
+            static_cast<double>(host::civil_to_seconds(w[2], w[3], w[4], w[5], w[6], w[7])) +
+            static_cast<double>(host::now_us() - written_at_us_) / 1e6;
+        const double unix_at_2000 = 946684800.0;
+        const SunDirection guess =
+            true_sun(local - world_site().time_zone_h * 3600.0 + unix_at_2000);
+        if (!(guess.elevation > 0.0)) return none;
+        m.command = 5;
+        m.v1 = tenths(guess.azimuth);
+        m.v2 = tenths(guess.elevation);
+        return m;
+    }
+    // Where the image falls on the cell, as angles off the tube's axis.
+    const double up = std::atan2(dot(s, u), along) / kRad;
+    const double left = std::atan2(dot(s, r), along) / kRad;
+    const double dead = optics_.dead_band_deg;
+    if (std::fabs(up) <= dead && std::fabs(left) <= dead) {
+        m.command = 0;
+        return m;
+    }
+    double turn;
+    if (std::fabs(up) >= std::fabs(left)) {
+        m.command = up > 0 ? 1 : 2;
+        turn = std::fabs(up);
+    } else {
+        // A sideways offset takes a larger azimuth turn the higher the tube looks; the sensor
+        // knows its tilt from the elevation the controller reported.
+        const double tilt = writes_ != 0 ? written_[0] / 10.0 : e;
+        const double c = std::fmax(std::cos(tilt * kRad), 0.1);
+        m.command = left > 0 ? 3 : 4;
+        turn = std::fabs(left) / c;
+    }
+    const double units = std::round(turn / TUBE_DEGREES_PER_UNIT);
+    m.v1 = units < TUBE_MIN_MOVE_UNITS ? TUBE_MIN_MOVE_UNITS
+                                       : static_cast<uint16_t>(std::fmin(units, 0xFFFF));
+    return m;
+}
+
+void TubeSensor::told(const int16_t values[8]) {
+    std::memcpy(written_, values, sizeof written_);
+    ++writes_;
+    written_at_us_ = host::now_us();
+}
+
 uint32_t TubeSensor::request(const uint8_t* w, uint32_t n, uint8_t* out) {
     const uint8_t query[6] = {0x01, 0x03, 0x00, 0x0A, 0x00, 0x04};
     if (ends_with_modbus(w, n, query, 6, crc16)) {
+        const TubeMove m = look();
         const uint8_t body[11] = {0x01,
                                   0x03,
                                   0x08,
+                                  static_cast<uint8_t>(m.status >> 8),
+                                  static_cast<uint8_t>(m.status),
                                   0x00,
-                                  0x01,
-                                  0x00,
-                                  move_.command,
-                                  static_cast<uint8_t>(move_.v1 >> 8),
-                                  static_cast<uint8_t>(move_.v1),
-                                  static_cast<uint8_t>(move_.v2 >> 8),
-                                  static_cast<uint8_t>(move_.v2)};
+                                  m.command,
+                                  static_cast<uint8_t>(m.v1 >> 8),
+                                  static_cast<uint8_t>(m.v1),
+                                  static_cast<uint8_t>(m.v2 >> 8),
+                                  static_cast<uint8_t>(m.v2)};
         std::memcpy(out, body, 11);
         const uint16_t c = crc16(out, 11);
         out[11] = static_cast<uint8_t>(c & 0xFF);
@@ -124,9 +220,10 @@ uint32_t TubeSensor::request(const uint8_t* w, uint32_t n, uint8_t* out) {
         const uint8_t* f = w + n - 25;
         const uint8_t head[7] = {0x01, 0x10, 0x00, 0x01, 0x00, 0x08, 0x10};
         if (std::memcmp(f, head, 7) == 0 && crc16(f, 25) == 0) {
+            int16_t values[8];
             for (int i = 0; i < 8; ++i)
-                written_[i] = static_cast<int16_t>(f[7 + 2 * i] << 8 | f[8 + 2 * i]);
-            ++writes_;
+                values[i] = static_cast<int16_t>(f[7 + 2 * i] << 8 | f[8 + 2 * i]);
+            told(values);
             std::memcpy(out, f, 6);
             const uint16_t c = crc16(out, 6);
             out[6] = static_cast<uint8_t>(c & 0xFF);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/host/machine.h"
+#include "sim/sky.h"
 
 namespace sim {
 
@@ -87,6 +88,8 @@ Board solvane_board(const SolvaneFit& fit) {
 }
 
 void attach_solvane(void* fit) {
+    // The world's clock starts from the calendar the board first comes up with.
+    start_world_clock();
     std::string error;
     if (!world_attach(solvane_board(*static_cast<const SolvaneFit*>(fit)), &error)) {
         std::fprintf(stderr, "solvane: %s\n", error.c_str());

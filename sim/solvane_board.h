@@ -65,6 +65,7 @@ struct SolvaneWorld {
     SolvaneWorld() {
         elevation_encoder.couple(&elevation);
         azimuth_encoder.couple(&azimuth);
+        tube.mount(&elevation, &azimuth);
     }
 };
 SolvaneWorld& solvane_world();

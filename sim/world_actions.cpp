@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/host/machine.h"
+#include "sim/sky.h"
 
 namespace sim {
 
@@ -39,7 +40,7 @@ BldcMotor& motor(SolvaneWorld& world, int axis) {
 const char* world_action_usage() {
     return "wind M/S | seize AXIS on|off | slip AXIS on|off | reverse AXIS on|off | "
            "encoder AXIS pulled|plugged | supply VOLTS | battery VOLTS | "
-           "temperature board|battery DEGC (AXIS: elevation, azimuth, 0 or 1)";
+           "temperature board|battery DEGC | cloud on|off (AXIS: elevation, azimuth, 0 or 1)";
 }
 
 bool parse_world_action(const std::string& words, WorldAction* out, std::string* error) {
@@ -90,6 +91,16 @@ bool parse_world_action(const std::string& words, WorldAction* out, std::string*
             return false;
         }
         if (!number(b, extra, -30, 100, "temperature takes -30 to 100 degC")) return false;
+        *out = act;
+        return true;
+    }
+    if (verb == "cloud") {
+        act.verb = WorldAction::kCloud;
+        if ((a != "on" && a != "off") || !b.empty()) {
+            *error = "cloud needs on or off";
+            return false;
+        }
+        act.value = a == "on" ? 1 : 0;
         *out = act;
         return true;
     }
@@ -173,6 +184,9 @@ void apply_world_action(SolvaneWorld& world, const WorldAction& action) {
             world.supply.set(l);
             break;
         }
+        case WorldAction::kCloud:
+            set_sun_clouded(on);
+            break;
     }
 }
 

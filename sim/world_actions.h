@@ -1,8 +1,8 @@
 // Things that happen to the world around a solvane board at chosen instants: the wind on the
 // mirror, a seized gearbox, a slipping coupling, a motor wired reversed, an encoder cable
-// pulled, the motor supply, the battery and the temperatures. A script names them
-// by words; each is state, so replaying the actions up to an instant rebuilds the world as it
-// stood then (after a reset of the board, for instance).
+// pulled, the motor supply, the battery, the temperatures and a cloud before the sun. A script
+// names them by words; each is state, so replaying the actions up to an instant rebuilds the world
+// as it stood then (after a reset of the board, for instance).
 #pragma once
 
 #include <string>
@@ -21,6 +21,7 @@ struct WorldAction {
         kSupply,       // the 24 V motor supply, V
         kBattery,      // the battery, V
         kTemperature,  // axis 0 the board's NTC, 1 the battery's; degC
+        kCloud,        // value 1 a cloud in front of the sun, 0 a clear sky
     } verb = kWind;
     int axis = 0;  // 0 elevation, 1 azimuth
     double value = 0;
@@ -28,8 +29,8 @@ struct WorldAction {
 
 // Parses the words after "world": `wind M/S`, `seize AXIS on|off`, `slip AXIS on|off`,
 // `reverse AXIS on|off`, `encoder AXIS pulled|plugged`, `supply VOLTS` (the motor supply, 0 to
-// 40), `battery VOLTS` (0 to 36), `temperature board|battery DEGC` (-30 to 100), AXIS being
-// elevation, azimuth, 0 or 1. False with a message.
+// 40), `battery VOLTS` (0 to 36), `temperature board|battery DEGC` (-30 to 100), `cloud on|off`,
+// AXIS being elevation, azimuth, 0 or 1. False with a message.
 bool parse_world_action(const std::string& words, WorldAction* out, std::string* error);
 // The words a script accepts, for messages and --help.
 const char* world_action_usage();

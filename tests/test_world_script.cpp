@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim/world_actions.h"
 #include "tests/support.h"
@@ -61,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         Words{"temperature board 150", false, {}, 0, 0},
         Words{"temperature board", false, {}, 0, 0}, Words{"seize roll on", false, {}, 0, 0},
         Words{"seize elevation maybe", false, {}, 0, 0},
-        Words{"seize elevation on now", false, {}, 0, 0}, Words{"hail 3", false, {}, 0, 0}));
+        Words{"seize elevation on now", false, {}, 0, 0}, Words{"hail 3", false, {}, 0, 0},
+        Words{"cloud on", true, sim::WorldAction::kCloud, 0, 1},
+        Words{"cloud off", true, sim::WorldAction::kCloud, 0, 0}, Words{"cloud", false, {}, 0, 0},
+        Words{"cloud thick", false, {}, 0, 0}, Words{"cloud on now", false, {}, 0, 0}));
 
 TEST(WorldActions, WindLoadsBothAxesAsDocumented) {
     sim::SolvaneWorld& w = sim::solvane_world();
@@ -115,12 +119,17 @@ TEST(WorldTrace, ShowsTheWindFromItsInstantAndTheScriptLogsTheAction) {
     std::getline(csv, line);
     EXPECT_EQ(line,
               "sim_s,axis0_true,axis1_true,motor0_rpm,motor1_rpm,motor0_current,"
-              "motor1_current,load0_nm,load1_nm,wind_ms");
+              "motor1_current,load0_nm,load1_nm,wind_ms,sun_elevation_true,sun_azimuth_true,"
+              "cloud");
     int rows = 0;
     while (std::getline(csv, line)) {
         ++rows;
         const double t = std::stod(line);
-        const double wind = std::stod(line.substr(line.rfind(',') + 1));
+        std::vector<std::string> cells;
+        std::stringstream ls(line);
+        for (std::string c; std::getline(ls, c, ',');) cells.push_back(c);
+        ASSERT_EQ(cells.size(), 13u) << line;
+        const double wind = std::stod(cells[9]);
         EXPECT_EQ(wind, t >= 5 ? 10.0 : 0.0) << line;
     }
     EXPECT_EQ(rows, 5);  // 0, 2, 4, 6, 8

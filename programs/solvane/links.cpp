@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "GlobalDefine.h"
 #include "programs/host/links.h"
 #include "sim/solvane_board.h"
 #include "sim/world_actions.h"
@@ -54,6 +55,10 @@ sim::SolvaneFit links_fit(const ProgramOptions& opts) {
     fit.field = opts.radio == "none"   ? sim::FieldLink::kWired
                 : opts.radio == "jxyl" ? sim::FieldLink::kJxyl
                                        : sim::FieldLink::kYbt;
+#if ALGORITHMS == TUBE_SENSOR
+    // The data line carries the sun tube sensor instead of the Orrery.
+    fit.tube = true;
+#endif
     return fit;
 }
 

@@ -30,6 +30,7 @@
 #include "programs/host/options.h"
 #include "programs/solvane/report.h"
 #include "sim/orrery.h"
+#include "sim/sky.h"
 #include "sim/spi_nor_flash.h"
 
 namespace {
@@ -190,6 +191,13 @@ int main(int argc, char** argv) {
     mo.speed = g_opts.speed;
     mo.trap_faults = true;
     static sim::SolvaneFit fit = host::links_fit(g_opts);
+#if ALGORITHMS == AUTO_BIAX_VERTICAL
+    // The main configuration's mirror stands at its plant, the site the firmware puts back.
+    sim::WorldSite site;
+    site.latitude = 31.2317066;
+    site.longitude = 121.472641;
+    sim::set_world_site(site);
+#endif
     mo.world = sim::attach_solvane;
     mo.world_ctx = &fit;
     int code = host::run_board(FIRMWARE_MAIN, mo, on_board_boot, nullptr);

@@ -14,6 +14,7 @@
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
 #include "programs/solvane/report.h"
+#include "sim/sky.h"
 #include "sim/solvane_board.h"
 #include "sim/world_actions.h"
 
@@ -172,7 +173,10 @@ void world_row(uint64_t t) {
     for (const sim::BldcMotor* x : m) std::fprintf(g_world, ",%.1f", x->speed_rpm());
     for (const sim::BldcMotor* x : m) std::fprintf(g_world, ",%.3f", x->winding_current());
     for (const sim::BldcMotor* x : m) std::fprintf(g_world, ",%.5f", x->shaft_load_nm());
-    std::fprintf(g_world, ",%.2f\n", sim::wind_speed_ms());
+    std::fprintf(g_world, ",%.2f", sim::wind_speed_ms());
+    const sim::SunDirection sun = sim::true_sun_now();
+    std::fprintf(g_world, ",%.4f,%.4f,%d\n", sun.elevation, sun.azimuth,
+                 sim::sun_clouded() ? 1 : 0);
 }
 
 void trace_row(void*) {
@@ -220,7 +224,8 @@ bool report_open(const ProgramOptions& opts, const char* program) {
         }
         std::fprintf(g_world,
                      "sim_s,axis0_true,axis1_true,motor0_rpm,motor1_rpm,motor0_current,"
-                     "motor1_current,load0_nm,load1_nm,wind_ms\n");
+                     "motor1_current,load0_nm,load1_nm,wind_ms,sun_elevation_true,"
+                     "sun_azimuth_true,cloud\n");
         std::fflush(g_world);
     }
     if (opts.trace_path.empty()) return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -111,3 +112,42 @@ TEST_F(ConfigStartup, PreviousFirmwareInformationIsTakenOnceAtStartUp) {
     EXPECT_EQ(GlobalVariable.SpecialCheck.PreFWInfo_2, 0x33334444u);
 }
 #endif
+
+// The upper soft limit of the elevation axis, stored and fresh. The biaxial-reflection build
+// reads its elevation from the nadir (the mirror faces the zenith at 180), so a limit the older
+// bound of 91 allowed would keep its mirror from ever following the sun: such a value, and one
+// beyond the zenith's degree or not a number, starts as 181. The tube-sensor build keeps what
+// it stored.
+TEST_F(ConfigStartup, UpperSoftLimitOnThisBuildsElevationScale) {
+    Init_Para();
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+    EXPECT_EQ(GlobalVariable.ConfigPara.WSoftLimitAngle, 181.0f) << "fresh unit";
+#else
+    EXPECT_EQ(GlobalVariable.ConfigPara.WSoftLimitAngle, 91.0f) << "fresh unit";
+#endif
+    struct Case {
+        float stored, reflection, tube;
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {91.0f, 181.0f, 91.0f},   {45.0f, 181.0f, 45.0f},   {91.5f, 91.5f, 91.5f},
+        {150.0f, 150.0f, 150.0f}, {181.0f, 181.0f, 181.0f}, {181.5f, 181.0f, 181.5f},
+        {nan, 181.0f, nan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ConfigParaInit();
+        std::memcpy(&store::config, &GlobalVariable.ConfigPara, sizeof store::config);
+        GlobalVariable = GlobalVariableDef{};
+        store::config.WSoftLimitAngle = c.stored;
+        store::config.ESoftLimitAngle = 3.0f;
+        store::has_config = true;
+        Init_Para();
+#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+        EXPECT_EQ(Bits(GlobalVariable.ConfigPara.WSoftLimitAngle), Bits(c.reflection));
+#else
+        EXPECT_EQ(Bits(GlobalVariable.ConfigPara.WSoftLimitAngle), Bits(c.tube));
+#endif
+        EXPECT_EQ(GlobalVariable.ConfigPara.ESoftLimitAngle, 3.0f) << "the lower limit as stored";
+    }
+}

@@ -134,7 +134,8 @@ TEST(TubeSensorPoller, TellsTheAnglesAsksAtTheIntervalAndTakesTheMove) {
     g_fit = sim::SolvaneFit::bare();
     g_fit.tube = true;
     sim::TubeSensor& tube = sim::solvane_world().tube;
-    tube.set_move({TUBE_CMD_ROTATE_BY_ANGLE, 1800, 450});
+    const sim::TubeMove forced{TUBE_CMD_ROTATE_BY_ANGLE, 1800, 450};
+    tube.force_move(&forced);
     const uint32_t before = tube.requests();
     const uint32_t writes_before = tube.writes();
     GlobalVariable.ConfigPara.QueryActionIntervalSecs = 3;  // every 15 steps
