@@ -25,6 +25,7 @@ void switch_to(int next) {
     if (next == os_cur_id) return;
     const int prev = os_cur_id;
     os_cur_id = next;
+    if (next >= 0) ++os_task_stat[next].switches;
     if (g_switch_observer) g_switch_observer(next);
     host::fiber_switch(fiber_of(prev), fiber_of(next));
 }

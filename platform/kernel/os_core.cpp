@@ -9,6 +9,7 @@ INT8U OSLockNesting = 0;
 
 int os_cur_id = OS_IDLE_ID;
 int os_next_id = OS_IDLE_ID;
+OsTaskStat os_task_stat[OS_MAX_TASKS];
 
 struct os_event {
     bool used;
@@ -99,6 +100,7 @@ void OSInit() {
     for (auto& r : g_reserved) r = false;
     for (auto& e : g_events) e = os_event{};
     for (auto& i : g_id_at_prio) i = -1;
+    for (auto& s : os_task_stat) s = OsTaskStat{};
     g_task_count = 0;
     g_ready = 0;
     os_cur_id = OS_IDLE_ID;
@@ -130,6 +132,7 @@ INT8U OSTaskCreate(void (*task)(void*), void* p_arg, OS_STK* ptos, INT8U prio) {
         t.exists = true;
         t.base_prio = prio;
         t.prio = prio;
+        os_task_stat[prio] = OsTaskStat{};
         os_port::task_init(prio, task, p_arg, ptos);
         g_id_at_prio[prio] = static_cast<int8_t>(prio);
         set_state(t, 0);
@@ -187,6 +190,8 @@ void OSTimeDly(INT32U ticks) {
     {
         Critical cs;
         Tcb& t = g_tcb[os_cur_id];
+        ++os_task_stat[os_cur_id].delays;
+        os_task_stat[os_cur_id].last_delay = ticks;
         t.dly = ticks;
         set_state(t, t.state | kDelayed);
     }

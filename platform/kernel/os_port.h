@@ -18,6 +18,16 @@ constexpr int OS_IDLE_ID = -1;
 extern int os_cur_id;
 extern int os_next_id;
 
+// What each task did since it was created: passes that ended in a delay (with the length of
+// the last one, in ticks) and the times it was switched in. Read by diagnostics and the
+// emulator run; the kernel itself never looks at them.
+struct OsTaskStat {
+    uint32_t delays;
+    uint32_t last_delay;
+    uint32_t switches;
+};
+extern OsTaskStat os_task_stat[OS_MAX_TASKS];
+
 namespace os_port {
 
 // The core's own critical sections around its records. A port whose interrupts can arrive in
