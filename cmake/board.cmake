@@ -66,11 +66,13 @@ board_image(portvane fw_portvane)
 # The main configuration for the emulator (make board-smoke): the same firmware library on
 # the emulator's copy of the backend, linked for its STM32F405 behind a boot loader stand-in.
 set(EMU_LINKER_SCRIPT ${BOARD_DIR}/stm32f405_emu.ld)
-add_executable(solvane-emu $<TARGET_OBJECTS:board_platform_emu>)
+# It also carries the table that tells the run where the controller's state lies in memory.
+add_executable(solvane-emu $<TARGET_OBJECTS:board_platform_emu>
+               ${CMAKE_SOURCE_DIR}/tests/board/smoke_probe.cpp)
 target_link_libraries(solvane-emu PRIVATE fw_main)
 set_target_properties(solvane-emu PROPERTIES SUFFIX ".elf" LINK_DEPENDS
                       "${EMU_LINKER_SCRIPT};${BOARD_DIR}/stm32f4_sections.ld")
-target_link_options(solvane-emu PRIVATE -L${BOARD_DIR} -T${EMU_LINKER_SCRIPT}
+target_link_options(solvane-emu PRIVATE -L${BOARD_DIR} -T${EMU_LINKER_SCRIPT} -Wl,--undefined=smoke_probe
                     -Wl,-Map=$<TARGET_FILE:solvane-emu>.map)
 
 add_custom_target(firmware-size

@@ -32,6 +32,8 @@ struct BoardStats {
     uint32_t uart_rx_bytes[8];
     uint32_t uart_tx_bytes[8];
     uint32_t first_tx_systick[8];  // tick count at the first byte each UART sent, 0 = none
+    uint32_t last_tx_systick[8];   // and at the last one
+    uint32_t last_tx_us[8];        // the last one in emulated time (emulator build only)
 };
 extern BoardStats board_stats;
 
@@ -41,6 +43,12 @@ void board_set_irq_handler(int irq, BoardHandler handler);
 void board_nvic_enable(int irq, uint8_t preempt, uint8_t sub);
 void board_nvic_disable(int irq);
 void board_nvic_set_pending(int irq);
+
+// The emulator build keeps TIM5 counting microseconds of emulated time from reset, a clock
+// apart from the system tick and timer 2 that the emulator run measures their rates against.
+void board_start_time_base();
+// Microseconds since reset by that clock; 0 on the board.
+uint32_t board_time_us();
 
 // Clock of a timer's counter: what the prescaler divides.
 uint32_t board_timer_clock_hz(uint32_t timer_base);

@@ -61,7 +61,17 @@ void wait_systick_counts(uint64_t ticks) {
 
 }  // namespace
 
+// In the emulator build the system tick runs ten times as fast as asked: every period it
+// runs timer 2's handler, every tenth the tick's own.
+constexpr uint32_t EMULATOR_TICK_SPLIT = 10;
+uint32_t g_tick_split = 0;
+
 extern "C" void SysTick_Entry() {
+    if (BOARD_EMULATOR) {
+        if (g_tim2_handler) tim2_entry();
+        if (++g_tick_split < EMULATOR_TICK_SPLIT) return;
+        g_tick_split = 0;
+    }
     ++board_stats.systick_irqs;
     if (g_systick_handler) g_systick_handler();
 }
@@ -101,6 +111,19 @@ uint32_t board_timer_clock_hz(uint32_t timer_base) {
     return timer_base >= 0x40010000u ? 2u * BOARD_APB2_HZ : 2u * BOARD_APB1_HZ;
 }
 
+void board_start_time_base() {
+    constexpr uint32_t tim5 = 0x40000C00;
+    reg::at(reg::RCC_APB1ENR) |= 1u << 3;
+    reg::at(tim5 + reg::TIM_PSC) = board_timer_clock_hz(tim5) / 1000000u - 1u;
+    reg::at(tim5 + reg::TIM_ARR) = 0xFFFFFFFFu;
+    reg::at(tim5 + reg::TIM_EGR) = reg::TIM_EGR_UG;
+    reg::at(tim5 + reg::TIM_CR1) = reg::TIM_CR1_CEN;
+}
+
+uint32_t board_time_us() {
+    return BOARD_EMULATOR ? reg::at(0x40000C00 + reg::TIM_CNT) : 0u;
+}
+
 void platform_set_vector_table(uint32_t address) {
     reg::at(reg::SCB_VTOR) = address;
     barrier();
@@ -119,6 +142,7 @@ void platform_systick_config(uint32_t reload, uint32_t clock_hz, void (*handler)
     reg::at(reg::SYST_CSR) = 0;
     g_systick_handler = handler;
     g_systick_hz = clock_hz;
+    if (BOARD_EMULATOR) reload = (reload + 1u) / EMULATOR_TICK_SPLIT - 1u;
     g_systick_reload = reload & 0xFFFFFFu;
     reg::at(reg::SYST_RVR) = g_systick_reload;
     reg::at(reg::SYST_CVR) = 0;
@@ -145,8 +169,10 @@ void platform_tim2_config(uint32_t prescaler, uint32_t period, uint32_t timer_cl
     board_set_irq_handler(reg::IRQ_TIM2, tim2_entry);
     reg::at(t + reg::TIM_DIER) = reg::TIM_DIER_UIE;
     reg::at(t + reg::TIM_CR1) = reg::TIM_CR1_ARPE | reg::TIM_CR1_CEN;
-    // The drive tick: pre-emption priority 1, sub-priority 1.
-    board_nvic_enable(reg::IRQ_TIM2, 1, 1);
+    // The drive tick: pre-emption priority 1, sub-priority 1. The emulator's timer does not
+    // restart at its reload value (one update every few seconds): there the system tick
+    // carries the drive tick instead (SysTick_Entry).
+    if (!BOARD_EMULATOR) board_nvic_enable(reg::IRQ_TIM2, 1, 1);
 }
 
 void platform_busy_wait_us(uint32_t us) {

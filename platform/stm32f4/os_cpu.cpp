@@ -43,8 +43,12 @@ constexpr uint32_t XPSR_THUMB = 1u << 24;
     }
 }
 
+// The processor sleeps until the next interrupt. The emulator build idles awake: with its
+// idle time skipped ahead the emulator's system tick loses periods.
 [[noreturn]] void idle_context(void*) {
-    for (;;) __asm volatile("wfi");
+    for (;;) {
+        if (!BOARD_EMULATOR) __asm volatile("wfi");
+    }
 }
 
 uint32_t* initial_frame(OS_STK* ptos, void (*task)(void*), void* arg) {

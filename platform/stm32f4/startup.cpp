@@ -162,6 +162,7 @@ extern "C" [[noreturn, gnu::used]] void board_reset_c() {
     for (uint32_t* dst = _sbss; dst < _ebss;) *dst++ = 0;
     for (uint32_t* dst = __task_stacks_start; dst < __task_stacks_end;) *dst++ = BOARD_STACK_FILL;
     clock_tree_init();
+    if (BOARD_EMULATOR) board_start_time_base();
     for (auto* f = __preinit_array_start; f < __preinit_array_end; ++f) (*f)();
     for (auto* f = __init_array_start; f < __init_array_end; ++f) (*f)();
     FIRMWARE_MAIN();

@@ -56,7 +56,18 @@ struct UartState {
 };
 UartState g_state[PLATFORM_UART_COUNT];
 
+// The emulator's STM32F405 has no UART7 and UART8: there every access to them would be a bus
+// fault, so they stay silent (nothing received, every byte taken at once and dropped).
+bool absent(PlatformUart u) {
+    return BOARD_EMULATOR && (u == UART_7 || u == UART_8);
+}
+uint32_t g_absent_register = reg::USART_SR_TXE | reg::USART_SR_TC;
+
 uint32_t uart_reg(PlatformUart u, uint32_t offset) {
+    if (absent(u)) {
+        g_absent_register = reg::USART_SR_TXE | reg::USART_SR_TC;
+        return reinterpret_cast<uint32_t>(&g_absent_register);
+    }
     return kUarts[u].base + offset;
 }
 uint32_t stream_reg(PlatformUart u, uint32_t offset) {
@@ -74,6 +85,8 @@ uint32_t flag_status_reg(PlatformUart u) {
 
 void count_tx(PlatformUart u) {
     ++board_stats.uart_tx_bytes[u];
+    board_stats.last_tx_systick[u] = board_stats.systick_irqs;
+    board_stats.last_tx_us[u] = board_time_us();
     if (board_stats.first_tx_systick[u] == 0)
         board_stats.first_tx_systick[u] = board_stats.systick_irqs;
 }
