@@ -81,3 +81,14 @@ add_custom_target(firmware-size
           -- ${board_images}
   DEPENDS ${board_targets}
   VERBATIM)
+
+# The kernel's cases on the board's port, run in the emulator (make board-smoke).
+add_executable(kernel-cases-emu $<TARGET_OBJECTS:board_platform_emu>
+               ${CMAKE_SOURCE_DIR}/tests/kernel_cases.cpp ${CMAKE_SOURCE_DIR}/tests/board/kernel_board.cpp)
+target_include_directories(kernel-cases-emu PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/platform)
+target_compile_options(kernel-cases-emu PRIVATE -fno-exceptions -fno-rtti)
+set_target_properties(kernel-cases-emu PROPERTIES SUFFIX ".elf" LINK_DEPENDS
+                      "${EMU_LINKER_SCRIPT};${BOARD_DIR}/stm32f4_sections.ld")
+target_link_options(kernel-cases-emu PRIVATE -L${BOARD_DIR} -T${EMU_LINKER_SCRIPT})
+
+add_custom_target(board-emulator DEPENDS solvane-emu kernel-cases-emu)

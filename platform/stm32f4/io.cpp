@@ -271,7 +271,9 @@ const volatile uint8_t* platform_flash_address(uint32_t address) {
 }
 
 void platform_flash_unlock() {
-    if (reg::at(reg::FLASH_CR) & reg::FLASH_CR_LOCK) {
+    // Keys written to an unlocked controller are a wrong sequence (a bus error that locks it
+    // until reset). The emulator's controller reads zero, locked or not: the keys go always.
+    if (BOARD_EMULATOR || (reg::at(reg::FLASH_CR) & reg::FLASH_CR_LOCK)) {
         reg::at(reg::FLASH_KEYR) = reg::FLASH_KEY1;
         reg::at(reg::FLASH_KEYR) = reg::FLASH_KEY2;
     }

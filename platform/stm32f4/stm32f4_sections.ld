@@ -71,6 +71,14 @@ SECTIONS
     __task_stacks_end = .;
   } > RAM
 
+  /* Left alone by the reset handler: what a program keeps across a reset. */
+  .noinit (NOLOAD) :
+  {
+    . = ALIGN(4);
+    *(.noinit .noinit.*)
+    . = ALIGN(4);
+  } > RAM
+
   .bss (NOLOAD) :
   {
     . = ALIGN(4);

@@ -40,7 +40,9 @@ TASKS = {
 }
 STACK_FILL = 0xC5C5C5C5
 TIM5_CNT = 0x40000C24
-FLASH_BASE_IMAGE_END = 0x08060000  # sectors 7..11 start erased (0xFF)
+# Sectors 8..11 start erased (0xFF); the configuration sector 7 holds no valid slot and is not
+# erased, so that the first configuration save erases it.
+ERASED_FROM = 0x08080000
 FLASH_END = 0x08100000
 
 
@@ -120,12 +122,91 @@ def crc16(data):
     return bytes([crc & 0xFF, crc >> 8])
 
 
+FLASH_REGS = {0x04: "KEYR", 0x0C: "SR", 0x10: "CR"}
+KEY1, KEY2 = 0x45670123, 0xCDEF89AB
+CR_PG, CR_SER, CR_STRT, CR_LOCK = 1 << 0, 1 << 1, 1 << 16, 1 << 31
+
+
+def check_flash_sequences(log):
+    """The flash controller's register writes, in order, from the log of unmodelled devices:
+    every program or erase lies between the two keys and the lock that follows them, an
+    erase names its sector before it starts, and the controller is locked at the end."""
+    writes = []
+    for m in re.finditer(r"Flash Int: unimplemented device write \(size 4, offset (0x[0-9a-f]+), "
+                         r"value (0x[0-9a-f]+)\)", log):
+        writes.append((int(m.group(1), 16), int(m.group(2), 16)))
+    problems = []
+    unlocked = False
+    keys = []
+    erased = []
+    programs = 0
+    sector_chosen = None
+    for off, value in writes:
+        if off == 0x04:
+            keys.append(value)
+            if keys[-2:] == [KEY1, KEY2]:
+                unlocked = True
+            continue
+        if off != 0x10:
+            continue
+        if value & CR_LOCK:
+            unlocked = False
+            keys = []
+            sector_chosen = None
+            continue
+        if value & (CR_PG | CR_SER | CR_STRT) and not unlocked:
+            problems.append(f"CR {value:#x} written while the controller is locked")
+        if value & CR_PG:
+            programs += 1
+        if value & CR_SER and not value & CR_STRT:
+            sector_chosen = (value >> 3) & 0x1F
+        if value & CR_STRT:
+            if sector_chosen is None:
+                problems.append("an erase started without its sector")
+            else:
+                erased.append(sector_chosen)
+    if unlocked:
+        problems.append("the flash controller is left unlocked")
+    if not erased:
+        problems.append("no sector erase in the log")
+    if programs == 0:
+        problems.append("no programming in the log")
+    summary = (f"flash controller: {len(writes)} register writes; sectors erased {erased}, "
+               f"{programs} program operations, each between unlock and lock")
+    return problems, summary
+
+
+def run_kernel_cases(qemu, elf, shift, deadline):
+    """The kernel's cases on the board's port: their report on USART1, one line a case."""
+    cmd = [qemu, "-M", "netduinoplus2", "-display", "none", "-monitor", "none",
+           "-serial", "stdio", "-kernel", elf, "-icount", f"shift={shift},sleep=off"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    end = time.monotonic() + deadline
+    try:
+        for line in proc.stdout:
+            lines.append(line.rstrip("\n"))
+            if line.startswith("kernel cases:") or time.monotonic() > end:
+                break
+    finally:
+        proc.kill()
+        proc.wait()
+    for line in lines:
+        print("  " + line)
+    cases = [l for l in lines if l.startswith(("ok ", "FAILED "))]
+    if not lines or lines[-1] != "kernel cases: all passed" or any(
+            l.startswith("FAILED") for l in cases):
+        return ["the kernel's cases on the board's port did not all pass"], len(cases)
+    return [], len(cases)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--elf", required=True)
     ap.add_argument("--nm", default="arm-none-eabi-nm")
     ap.add_argument("--sun-reference", required=True, help="host program: the sun for a reading")
+    ap.add_argument("--kernel-cases", help="image of the kernel's cases for the board's port")
     ap.add_argument("--shift", type=int, default=6, help="icount shift: 2^N ns per instruction")
     ap.add_argument("--window", type=float, default=3.0, help="emulated seconds measured")
     ap.add_argument("--sleep", default="off", help="icount sleep: off warps idle time")
@@ -147,13 +228,13 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         erased = os.path.join(tmp, "erased.bin")
         with open(erased, "wb") as f:
-            f.write(b"\xff" * (FLASH_END - FLASH_BASE_IMAGE_END))
+            f.write(b"\xff" * (FLASH_END - ERASED_FROM))
         mon_path = os.path.join(tmp, "monitor")
         ser_path = os.path.join(tmp, "usart1")
         log_path = os.path.join(tmp, "unimp.log")
         cmd = [args.qemu, "-M", "netduinoplus2", "-nographic", "-no-reboot",
                "-kernel", args.elf,
-               "-device", f"loader,file={erased},addr={FLASH_BASE_IMAGE_END:#x},force-raw=on",
+               "-device", f"loader,file={erased},addr={ERASED_FROM:#x},force-raw=on",
                "-icount", f"shift={args.shift},sleep={args.sleep}",
                "-monitor", f"unix:{mon_path},server=on,wait=off",
                "-serial", f"unix:{ser_path},server=on,wait=off",
@@ -237,6 +318,22 @@ def main():
             if abs(tim2_rate - 10000) > 50:
                 failures.append(f"timer-2 rate {tim2_rate:.1f} Hz, not 10000")
 
+            # A configuration write (register 98), whose save erases the configuration sector;
+            # the stacks are read after it, the save's depth included.
+            write = bytes([0x01, 0x06, 0x00, 0x62, 0x00, 0x01])
+            write += crc16(write)
+            received = b""
+            ser.sendall(write)
+            end = time.monotonic() + 2.0
+            while write not in received and time.monotonic() < end:
+                try:
+                    received += ser.recv(4096)
+                except BlockingIOError:
+                    time.sleep(0.02)
+            if write not in received:
+                failures.append("the write of register 98 was not answered")
+
+            time.sleep(1.0)
             print("task                       prio  delay  passes  expected  stack used/size (bytes)")
             stacks = {}
             for name, (addr, size) in syms.items():
@@ -305,12 +402,16 @@ def main():
             except subprocess.TimeoutExpired:
                 qemu.kill()
                 qemu.wait()
-        flash_ops = []
         with open(log_path) as f:
-            for line in f:
-                if "FLASH" in line.upper() and "write" in line:
-                    flash_ops.append(line.strip())
-        print(f"flash controller writes in the log: {len(flash_ops)}")
+            problems, summary = check_flash_sequences(f.read())
+        print(summary)
+        failures += problems
+    if args.kernel_cases:
+        t0 = time.monotonic()
+        print("kernel cases on the board's port, in the emulator:")
+        problems, count = run_kernel_cases(args.qemu, args.kernel_cases, args.shift, 30)
+        print(f"  {count} cases, {time.monotonic() - t0:.1f} s wall")
+        failures += problems
     print(f"wall time {time.monotonic() - started:.1f} s")
     if failures:
         for f in failures:

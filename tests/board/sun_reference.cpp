@@ -27,12 +27,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s YEAR MONTH DAY HOUR MINUTE SECOND LON LAT TZ\n", argv[0]);
         return 2;
     }
-    const SunClock clock{static_cast<uint16_t>(std::atoi(argv[1])),
-                         static_cast<uint8_t>(std::atoi(argv[2])),
-                         static_cast<uint8_t>(std::atoi(argv[3])),
-                         static_cast<uint8_t>(std::atoi(argv[4])),
-                         static_cast<uint8_t>(std::atoi(argv[5])),
-                         static_cast<uint8_t>(std::atoi(argv[6]))};
+    const SunClock clock{
+        static_cast<uint16_t>(std::atoi(argv[1])), static_cast<uint8_t>(std::atoi(argv[2])),
+        static_cast<uint8_t>(std::atoi(argv[3])),  static_cast<uint8_t>(std::atoi(argv[4])),
+        static_cast<uint8_t>(std::atoi(argv[5])),  static_cast<uint8_t>(std::atoi(argv[6]))};
     const SunSite site{from_bits(argv[7]), from_bits(argv[8]), from_bits(argv[9])};
     const SunPosition p = CalcSunPosition(clock, site);
     std::printf("%08x %08x %08x %08x\n", to_bits(p.SunRiseTime), to_bits(p.SunSetTime),
