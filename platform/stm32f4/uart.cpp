@@ -61,11 +61,12 @@ UartState g_state[PLATFORM_UART_COUNT];
 bool absent(PlatformUart u) {
     return BOARD_EMULATOR && (u == UART_7 || u == UART_8);
 }
-uint32_t g_absent_register = reg::USART_SR_TXE | reg::USART_SR_TC;
+uint32_t g_absent_register = 0;
 
 uint32_t uart_reg(PlatformUart u, uint32_t offset) {
     if (absent(u)) {
-        g_absent_register = reg::USART_SR_TXE | reg::USART_SR_TC;
+        // Reads: transmitter empty and idle, nothing received, nothing enabled.
+        g_absent_register = offset == reg::USART_SR ? reg::USART_SR_TXE | reg::USART_SR_TC : 0u;
         return reinterpret_cast<uint32_t>(&g_absent_register);
     }
     return kUarts[u].base + offset;
