@@ -280,7 +280,7 @@ def main():
                 received = b""
                 ser.sendall(request)
                 mon.cmd("cont")
-                end = time.monotonic() + 1.0
+                end = time.monotonic() + 0.3
                 while time.monotonic() < end:
                     try:
                         data = ser.recv(4096)
