@@ -5,9 +5,9 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 RUN_ARGS ?= --status 10 --clock host
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll python3-pymodbus gnuplot-nox \
-            gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+            gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
 
-.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size tidy format clean power-cut-long soak
+.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak
 
 help:
 	@echo 'make run           build the programs (solvane, portvane, vanectl) and run solvane in real'
@@ -21,6 +21,7 @@ help:
 	@echo '                   ACCURACY_PICTURES=DIR also draws each default-model day (vanectl plot)'
 	@echo 'make fuzz          the libFuzzer targets, 20 s each'
 	@echo 'make firmware-size cross-build the firmware for the board and check its budgets'
+	@echo 'make board-smoke   boot the main image in the emulator (qemu-system-arm) and check what it can show'
 	@echo 'make power-cut-long a longer power-cut sweep with a larger image (POWER_CUT_PACKETS=N)'
 	@echo 'make soak          the soak: DAYS=N simulated days (default 30) of the whole controller under'
 	@echo '                   a seeded master and world, invariants checked throughout (SOAK_SEED=S)'
@@ -58,11 +59,13 @@ run-portvane: configure
 	./$(BUILD_DIR)/portvane $(PORTVANE_ARGS)
 
 # The optimised build's tests; then one clang build under ASan and UBSan runs the same tests
-# and a short run of each fuzz target; then the board images against their budgets.
+# and a short run of each fuzz target; then the board images against their budgets and the main
+# image booted in the emulator.
 test:
 	$(MAKE) test-one PRESET=default
 	$(MAKE) test-one PRESET=asan
 	$(MAKE) firmware-size
+	$(MAKE) board-smoke
 
 test-one: build
 	ctest --preset $(PRESET)
@@ -100,6 +103,20 @@ fuzz-long: deps
 firmware-size: deps
 	@[ -f build/board/build.ninja ] || cmake --preset board
 	cmake --build --preset board --target firmware-size
+
+# The main configuration's image for the emulator's STM32F405 (qemu-system-arm, machine
+# netduinoplus2), booted with instruction counting: the kernel and its twelve tasks at their
+# periods, the tick and timer-2 rates, a register read answered on USART1, the sun position
+# against the host build's (board_sun_reference), the task stacks' high-water marks, the flash
+# controller's register order; then the kernel's cases on the board's port.
+board-smoke: deps
+	@[ -f build/board/build.ninja ] || cmake --preset board
+	cmake --build --preset board --target board-emulator
+	@[ -f build/default/build.ninja ] || cmake --preset default
+	cmake --build --preset default --target board_sun_reference
+	python3 tests/board/board_smoke.py --elf build/board/solvane-emu.elf \
+	    --kernel-cases build/board/kernel-cases-emu.elf \
+	    --sun-reference build/default/board_sun_reference
 
 # The power-cut sweep with a larger staged image (POWER_CUT_PACKETS packets, default 64): every
 # program and erase of the scenario cut in turn, the boot loader's copy word by word.

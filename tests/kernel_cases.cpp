@@ -1,0 +1,268 @@
+#include "tests/kernel_cases.h"
+
+#include "platform.h"
+
+namespace kernel_cases {
+namespace {
+
+char g_log[512];
+uint32_t g_len = 0;
+
+void put(const char* s) {
+    while (*s && g_len + 1 < sizeof g_log) g_log[g_len++] = *s++;
+    g_log[g_len] = 0;
+}
+
+void put_number(uint32_t v) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    char s[2] = {0, 0};
+    while (n) {
+        s[0] = digits[--n];
+        put(s);
+    }
+}
+
+// "<what>@<tick> "
+void note(const char* what) {
+    put(what);
+    put("@");
+    put_number(OSTimeGet());
+    put(" ");
+}
+// "<what><value> ", without the time: for what the ports count differently in time.
+void note_value(const char* what, uint32_t value) {
+    put(what);
+    put_number(value);
+    put(" ");
+}
+void note(const char* what, uint32_t value) {
+    put(what);
+    put_number(value);
+    put("@");
+    put_number(OSTimeGet());
+    put(" ");
+}
+
+void tick_isr() {
+    OSIntEnter();
+    OSTimeTick();
+    OSIntExit();
+}
+
+void start_tick() {
+    platform_systick_config(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ, tick_isr);
+}
+
+OS_STK g_stk[6][256];
+OS_STK* top(int i) {
+    return &g_stk[i][255];
+}
+
+// ---- priority order ----------------------------------------------------------------------------
+
+void order_task(void* arg) {
+    note(static_cast<const char*>(arg));
+    for (;;) OSTimeDly(1000);
+}
+
+void order_setup() {
+    start_tick();
+    static const char* const names[] = {"T20", "T5", "T12", "T40"};
+    static const INT8U prios[] = {20, 5, 12, 40};
+    for (int i = 0; i < 4; ++i)
+        OSTaskCreate(order_task, const_cast<char*>(names[i]), top(i), prios[i]);
+}
+
+// ---- preemption at a tick and the scheduler lock ----------------------------------------------
+
+bool g_lock_scheduler = false;
+
+void busy_low(void*) {
+    note("low-start");
+    if (g_lock_scheduler) OSSchedLock();
+    platform_busy_wait_us(5000);
+    if (g_lock_scheduler) OSSchedUnlock();
+    note("low-end");
+    for (;;) OSTimeDly(1000);
+}
+
+void wake_high(void*) {
+    OSTimeDly(2);
+    note("high");
+    for (;;) OSTimeDly(1000);
+}
+
+void preempt_setup() {
+    start_tick();
+    OSTaskCreate(busy_low, nullptr, top(0), 30);
+    OSTaskCreate(wake_high, nullptr, top(1), 10);
+}
+
+void preempt_setup_plain() {
+    g_lock_scheduler = false;
+    preempt_setup();
+}
+void preempt_setup_locked() {
+    g_lock_scheduler = true;
+    preempt_setup();
+}
+
+// ---- critical sections -----------------------------------------------------------------------
+
+volatile uint32_t g_tim2_count = 0;
+
+void count_tim2() {
+    g_tim2_count = g_tim2_count + 1;
+}
+
+void critical_task(void*) {
+    OSTimeDly(1);
+    OS_CPU_SR cpu_sr = 0;
+    const INT32U ticks_before = OSTimeGet();
+    const uint32_t tim2_before = g_tim2_count;
+    OS_ENTER_CRITICAL();
+    platform_busy_wait_us(5000);
+    const INT32U ticks_inside = OSTimeGet();
+    const uint32_t tim2_inside = g_tim2_count;
+    OS_EXIT_CRITICAL();
+    note_value("ticks-inside=", ticks_inside - ticks_before);
+    note_value("tim2-inside=", tim2_inside - tim2_before);
+    // A pending interrupt is taken once when the section ends, not once per period missed.
+    note_value("tim2-after=", g_tim2_count - tim2_before);
+    note_value("ticks-after-at-most-1=", OSTimeGet() - ticks_before <= 1 ? 1u : 0u);
+    for (;;) OSTimeDly(1000);
+}
+
+void critical_setup() {
+    g_tim2_count = 0;
+    start_tick();
+    platform_tim2_config(840, 10, APB1_TIMER_CLOCK_HZ, count_tim2);
+    OSTaskCreate(critical_task, nullptr, top(0), 30);
+}
+
+// ---- mutex priority inheritance ----------------------------------------------------------
+
+OS_EVENT* g_mutex = nullptr;
+
+void mutex_low(void*) {
+    INT8U err;
+    OSMutexPend(g_mutex, 0, &err);
+    note("low-has");
+    platform_busy_wait_us(10000);  // holds the mutex while working
+    note("low-prio=", OSTaskCurrentPrio(30));
+    OSMutexPost(g_mutex);
+    note("low-done-prio=", OSTaskCurrentPrio(30));
+    for (;;) OSTimeDly(1000);
+}
+
+void mutex_high(void*) {
+    OSTimeDly(2);
+    INT8U err;
+    note("high-wants");
+    OSMutexPend(g_mutex, 0, &err);
+    note("high-has");
+    OSMutexPost(g_mutex);
+    for (;;) OSTimeDly(1000);
+}
+
+void mutex_medium(void*) {
+    OSTimeDly(3);
+    note("medium");  // must not get in between while the low task holds what high waits for
+    for (;;) OSTimeDly(1000);
+}
+
+void mutex_timeout(void*) {
+    OSTimeDly(4);
+    INT8U err = 0;
+    OSMutexPend(g_mutex, 3, &err);
+    note("timeout-err=", err);
+    for (;;) OSTimeDly(1000);
+}
+
+void mutex_setup() {
+    start_tick();
+    INT8U err;
+    g_mutex = OSMutexCreate(13, &err);
+    OSTaskCreate(mutex_low, nullptr, top(0), 30);
+    OSTaskCreate(mutex_high, nullptr, top(1), 20);
+    OSTaskCreate(mutex_medium, nullptr, top(2), 25);
+    OSTaskCreate(mutex_timeout, nullptr, top(3), 11);
+}
+
+// ---- task delete -------------------------------------------------------------------------------
+
+void deleted_task(void*) {
+    for (;;) {
+        note("victim");
+        OSTimeDly(2);
+    }
+}
+
+void deleting_task(void*) {
+    OSTimeDly(3);
+    note("del=", OSTaskDel(22));
+    note("again=", OSTaskDel(22));
+    // A task that deletes itself never runs again; the next one in line does.
+    OSTaskDel(OS_PRIO_SELF);
+    note("never");
+}
+
+void after_task(void*) {
+    note("after");
+    for (;;) OSTimeDly(1000);
+}
+
+void delete_setup() {
+    start_tick();
+    OSTaskCreate(deleted_task, nullptr, top(0), 22);
+    OSTaskCreate(deleting_task, nullptr, top(1), 21);
+    OSTaskCreate(after_task, nullptr, top(2), 23);
+}
+
+}  // namespace
+
+const Case kCases[] = {
+    {"ReadyTasksRunInPriorityOrder", order_setup, 10, "T5@0 T12@0 T20@0 T40@0 "},
+    {"TaskWokenByTickPreemptsBusyLowerTask", preempt_setup_plain, 20,
+     "low-start@0 high@2 low-end@5 "},
+    {"SchedulerLockDefersPreemptionButNotTicks", preempt_setup_locked, 20,
+     // The high task became ready at 2 ms but runs only when the lock is released.
+     "low-start@0 high@5 low-end@5 "},
+    {"CriticalSectionHoldsInterruptsOff", critical_setup, 20,
+     "ticks-inside=0 tim2-inside=0 tim2-after=1 ticks-after-at-most-1=1 "},
+    {"MutexOwnerInheritsPriorityUntilItReleases", mutex_setup, 30,
+     "low-has@0 high-wants@2 timeout-err=10@7 low-prio=13@10 high-has@10 medium@10 "
+     "low-done-prio=30@10 "},
+    {"DeletedTasksNeverRunAgain", delete_setup, 12,
+     "victim@0 after@0 victim@2 del=0@3 again=67@3 "},
+};
+const int kCaseCount = sizeof kCases / sizeof kCases[0];
+
+const char* log() {
+    return g_log;
+}
+
+void clear_log() {
+    g_len = 0;
+    g_log[0] = 0;
+}
+
+const char* check_mutex_creation() {
+    OSInit();
+    INT8U err = 0;
+    if (OSMutexCreate(13, &err) == nullptr || err != OS_ERR_NONE) return "first mutex at 13";
+    if (OSMutexCreate(13, &err) != nullptr || err != OS_ERR_PRIO_EXIST) return "second at 13";
+    if (OSTaskCreate(order_task, nullptr, top(0), 13) != OS_ERR_PRIO_EXIST)
+        return "task at a mutex's priority";
+    if (OSTaskCreate(order_task, nullptr, top(0), 64) != OS_ERR_PRIO_INVALID)
+        return "task at priority 64";
+    OSInit();
+    return nullptr;
+}
+
+}  // namespace kernel_cases
