@@ -479,12 +479,15 @@ void Axis0ToAndHoldAxis1(float target) {
 
 }  // namespace
 
+// The wind stow, the emergency position, maintenance and the manual horizontal code lay the
+// mirror flat, facing the sky: 90 where elevation counts from the horizon, 180 on the
+// reflection build's scale from the nadir (its 90 would stand the mirror upright in the wind).
 void AutoWindMode() {
     if (ModeCode() != AUTO_WIND_MODE) {
         AutoModeFunction = AutoModeSwitch;
         return;
     }
-    Axis0ToAndHoldAxis1(90.0f);
+    Axis0ToAndHoldAxis1(ELEVATION_AT_ZENITH);
 }
 
 void AutoBatSOCLowMode() {
@@ -549,7 +552,7 @@ void EmerAvoidMode() {
         WorkModeFunction = IdelMode;
         return;
     }
-    Axis0ToAndHoldAxis1(90.0f);
+    Axis0ToAndHoldAxis1(ELEVATION_AT_ZENITH);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,7 +609,7 @@ void ManualMode() {
             ManualAzimuthTo(static_cast<float>(gv.ConfigPara.StartAzimuthSoftLimitAngle));
             break;
         case MANUAL_HORIZONTOL_MODE:
-            ManualElevationTo(90.0f);
+            ManualElevationTo(ELEVATION_AT_ZENITH);
             break;
         case MANUAL_VERTICAL_MODE:
             ManualElevationTo(gv.ConfigPara.ESoftLimitAngle);
@@ -622,7 +625,7 @@ void MaintenanceMode() {
         WorkModeFunction = IdelMode;
         return;
     }
-    Axis0ToAndHoldAxis1(90.0f);
+    Axis0ToAndHoldAxis1(ELEVATION_AT_ZENITH);
 }
 
 void CleanMode() {

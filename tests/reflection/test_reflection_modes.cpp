@@ -76,4 +76,17 @@ TEST_F(ReflectionModes, SnowTipsTheMirrorToTheSteepEndOnItsSideOfTheZenith) {
     }
 }
 
+// The positions that lay the mirror flat, facing the sky, are at the zenith of this build's scale:
+// its 90 stands the mirror upright, the worst place for it in a gale.
+TEST_F(ReflectionModes, TheFlatPositionsFaceTheSky) {
+    const uint32_t codes[] = {AUTO_WIND_MODE, EMERGENCY_AVOID_MODE, MAINTENANCE_MODE,
+                              MANUAL_HORIZONTOL_MODE};
+    for (uint32_t code : codes) {
+        SCOPED_TRACE(code);
+        Enter(code);
+        EXPECT_EQ(G.WorkMode.Target, 180.0f);
+        EXPECT_EQ(G.Motor[0].MotorEnable, 1);
+    }
+}
+
 }  // namespace
