@@ -65,21 +65,8 @@ double world_utc_seconds() {
 }
 
 SunDirection true_sun(double utc_seconds) {
-    const spa::Civil u = spa::civil_of(utc_seconds);
-    spa::Input in{};
-    in.year = u.year;
-    in.month = u.month;
-    in.day = u.day;
-    in.hour = u.hour;
-    in.minute = u.minute;
-    in.second = u.second;
-    in.delta_t = 69.0;
-    in.longitude = g_site.longitude;
-    in.latitude = g_site.latitude;
-    in.elevation_m = g_site.elevation_m;
-    in.pressure_mbar = 1010;
-    in.temperature_c = 10;
-    const spa::Output o = spa::compute(in);
+    const spa::Output o =
+        spa::at_utc(utc_seconds, g_site.latitude, g_site.longitude, g_site.elevation_m);
     return SunDirection{o.elevation, o.azimuth};
 }
 

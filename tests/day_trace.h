@@ -7,64 +7,24 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/trace_support.h"
 
 namespace day_trace {
 
-struct Row {
-    std::map<std::string, std::string> cell;
-    double num(const std::string& column) const { return std::stod(cell.at(column)); }
-};
-
-inline std::vector<std::map<std::string, std::string>> ReadCsv(const std::string& path) {
-    std::vector<std::map<std::string, std::string>> rows;
-    std::istringstream in(support::read_file(path));
-    std::string line, cell;
-    std::vector<std::string> header;
-    std::getline(in, line);
-    for (std::stringstream hs(line); std::getline(hs, cell, ',');) header.push_back(cell);
-    while (std::getline(in, line)) {
-        std::map<std::string, std::string> r;
-        std::stringstream ls(line);
-        for (size_t i = 0; i < header.size() && std::getline(ls, cell, ','); ++i)
-            r[header[i]] = cell;
-        rows.push_back(r);
-    }
-    return rows;
-}
+using trace::Row;
 
 // Runs `program` from the site-local `clock` for `seconds` with `script` (tracking is the
 // script's business), a row of both traces every `every` seconds; the joined rows.
 inline std::vector<Row> Run(const std::string& program, const std::string& clock, int seconds,
                             int every, const std::string& script) {
-    support::TempDir dir;
-    std::ofstream(dir.path() + "/s.txt") << script;
-    const auto r = support::run_command(
-        program + " --data " + dir.path() + "/d --speed max --until " + std::to_string(seconds) +
-        " --clock " + clock + " --script " + dir.path() + "/s.txt --script-log " + dir.path() +
-        "/log.txt --trace " + dir.path() + "/t.csv --world-trace " + dir.path() +
-        "/w.csv --trace-every " + std::to_string(every));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    const auto trace = ReadCsv(dir.path() + "/t.csv");
-    const auto world = ReadCsv(dir.path() + "/w.csv");
-    std::map<std::string, const std::map<std::string, std::string>*> world_at;
-    for (const auto& w : world) world_at[w.at("sim_s")] = &w;
-    std::vector<Row> rows;
-    for (const auto& t : trace) {
-        const auto w = world_at.find(t.at("sim_s"));
-        if (w == world_at.end()) continue;
-        Row row{t};
-        for (const auto& [k, v] : *w->second) row.cell[k] = v;
-        rows.push_back(row);
-    }
-    EXPECT_GE(rows.size(), size_t(seconds / every - 2));
-    return rows;
+    trace::RunOptions o;
+    o.program = program;
+    o.clock = clock;
+    o.every = every;
+    return trace::RunScript(script, seconds, o).rows;
 }
 
 constexpr double kPi = 3.14159265358979323846;

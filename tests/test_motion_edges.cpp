@@ -78,12 +78,7 @@ TEST_P(MoveToZero, EndsInsideTheDeadBandWithoutPassingBelowMinusOne) {
     ASSERT_FALSE(run.rows.empty());
     const std::string true_col = elevation ? "axis0_true" : "axis1_true";
     const std::string angle_col = elevation ? "angle0" : "angle1";
-    double lowest = 1e9;
-    for (const Row& r : run.rows) {
-        if (r.num("sim_s") < c.switch_s) continue;
-        lowest = std::min(lowest, r.num(true_col));
-    }
-    EXPECT_GE(lowest, -1.0) << "the axis ran past 0";
+    EXPECT_GE(trace::Lowest(run.rows, true_col, c.switch_s), -1.0) << "the axis ran past 0";
     const Row& last = run.rows.back();
     EXPECT_NEAR(last.num(true_col), 0.0, 0.2);
     const double reading = last.num(angle_col);
@@ -111,8 +106,7 @@ TEST(ReversedMotorFromZero, TheElevationIsFlaggedAndThenClimbs) {
             ReadNewestRecords(72),
         75, "2024-06-21T10:00:00", "--radio none");
     ASSERT_FALSE(run.rows.empty());
-    double lowest = 1e9;
-    for (const Row& r : run.rows) lowest = std::min(lowest, r.num("axis0_true"));
+    const double lowest = trace::Lowest(run.rows, "axis0_true");
     EXPECT_LT(lowest, -1.0) << "the reversed motor drove the axis below 0 first";
     EXPECT_GT(lowest, -5.0);
     // The bit lives until the flipped sense is stored, a fraction of a second: the log keeps it.
@@ -128,8 +122,7 @@ TEST(ReversedMotorFromZero, TheAzimuthStopsWithItsOwnFault) {
             ReadNewestRecords(77),
         80, "2024-06-21T10:00:00", "--radio none --status 10");
     ASSERT_FALSE(run.rows.empty());
-    double lowest = 1e9;
-    for (const Row& r : run.rows) lowest = std::min(lowest, r.num("axis1_true"));
+    const double lowest = trace::Lowest(run.rows, "axis1_true");
     EXPECT_LT(lowest, -1.0);
     EXPECT_GT(lowest, -5.0);
     // Stopped where the fault found it, to the end.
@@ -153,12 +146,8 @@ TEST(ReversedMotorFromZero, AnAzimuthReversedByTheSharedFlipStopsWithAFault) {
         "@70 service 01 06 00 02 00 18\n",
         140, "2024-06-21T10:00:00", "--radio none --status 10");
     ASSERT_FALSE(run.rows.empty());
-    double elevation_lowest = 1e9, azimuth_lowest = 1e9;
-    for (const Row& r : run.rows) {
-        elevation_lowest = std::min(elevation_lowest, r.num("axis0_true"));
-        azimuth_lowest = std::min(azimuth_lowest, r.num("axis1_true"));
-    }
-    EXPECT_GT(elevation_lowest, -5.0);
+    const double azimuth_lowest = trace::Lowest(run.rows, "axis1_true");
+    EXPECT_GT(trace::Lowest(run.rows, "axis0_true"), -5.0);
     EXPECT_LT(azimuth_lowest, -1.0) << "the azimuth went the wrong way first";
     EXPECT_GT(azimuth_lowest, -5.0) << "and was stopped within the window";
     EXPECT_NEAR(run.rows.back().num("axis1_true"), azimuth_lowest, 0.01);

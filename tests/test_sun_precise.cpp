@@ -27,21 +27,8 @@ const Site kSites[] = {
 
 // The reference for the controller's site at a universal time: sea level, standard atmosphere.
 spa::Output Reference(const Site& s, long long utc) {
-    const spa::Civil u = spa::civil_of(static_cast<double>(utc));
-    spa::Input in{};
-    in.year = u.year;
-    in.month = u.month;
-    in.day = u.day;
-    in.hour = u.hour;
-    in.minute = u.minute;
-    in.second = u.second;
-    in.delta_t = 69.0;
-    in.longitude = s.longitude;  // the float the controller holds
-    in.latitude = s.latitude;
-    in.elevation_m = 0;
-    in.pressure_mbar = 1010;
-    in.temperature_c = 10;
-    return spa::compute(in);
+    // The floats the controller holds for its site.
+    return spa::at_utc(static_cast<double>(utc), s.latitude, s.longitude, 0);
 }
 
 SunClock LocalClock(const Site& s, long long utc) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -51,18 +52,22 @@ struct Run {
     std::string out, err;
 };
 
-// Runs solvane with `script` for `seconds` from `clock` (extra options in `options`), a trace row
-// every second.
-inline Run RunScript(const std::string& script, int seconds,
-                     const std::string& clock = "2024-06-21T10:00:00",
-                     const std::string& options = "") {
+struct RunOptions {
+    std::string program = kSolvane;
+    std::string clock = "2024-06-21T10:00:00";  // the site's local time
+    std::string extra;                          // further options of the program
+    int every = 1;                              // seconds between trace rows
+};
+
+// Runs `program` with `script` for `seconds`, a row of both traces every `every` seconds.
+inline Run RunScript(const std::string& script, int seconds, const RunOptions& o) {
     support::TempDir dir;
     std::ofstream(dir.path() + "/s.txt") << script;
     const auto r = support::run_command(
-        kSolvane + " --data " + dir.path() + "/d --speed max --until " + std::to_string(seconds) +
-        " --clock " + clock + " " + options + " --script " + dir.path() + "/s.txt --script-log " +
+        o.program + " --data " + dir.path() + "/d --speed max --until " + std::to_string(seconds) +
+        " --clock " + o.clock + " " + o.extra + " --script " + dir.path() + "/s.txt --script-log " +
         dir.path() + "/log.txt --trace " + dir.path() + "/t.csv --world-trace " + dir.path() +
-        "/w.csv");
+        "/w.csv --trace-every " + std::to_string(o.every));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     Run run;
     run.out = r.out;
@@ -81,8 +86,26 @@ inline Run RunScript(const std::string& script, int seconds,
         for (const auto& [k, v] : *w->second) row.cell[k] = v;
         run.rows.push_back(row);
     }
-    EXPECT_GE(run.rows.size(), size_t(seconds - 15));
+    EXPECT_GE(run.rows.size(), size_t((seconds - 15) / o.every));
     return run;
+}
+
+// solvane from `clock` with `options`, a row a second.
+inline Run RunScript(const std::string& script, int seconds,
+                     const std::string& clock = "2024-06-21T10:00:00",
+                     const std::string& options = "") {
+    RunOptions o;
+    o.clock = clock;
+    o.extra = options;
+    return RunScript(script, seconds, o);
+}
+
+// The lowest value of a column from `from` seconds on.
+inline double Lowest(const std::vector<Row>& rows, const std::string& column, double from = 0) {
+    double lowest = 1e300;
+    for (const Row& r : rows)
+        if (r.num("sim_s") >= from) lowest = std::min(lowest, r.num(column));
+    return lowest;
 }
 
 // The first row at or after `from` seconds where `pred` holds, or -1.

@@ -65,21 +65,7 @@ struct Run {
 
 // The reference at a universal time (seconds since 1970): sea level, standard atmosphere.
 spa::Output Reference(const Site& s, double utc) {
-    const spa::Civil u = spa::civil_of(utc);
-    spa::Input in{};
-    in.year = u.year;
-    in.month = u.month;
-    in.day = u.day;
-    in.hour = u.hour;
-    in.minute = u.minute;
-    in.second = u.second;
-    in.delta_t = 69.0;
-    in.longitude = s.longitude;
-    in.latitude = s.latitude;
-    in.elevation_m = 0;
-    in.pressure_mbar = 1010;
-    in.temperature_c = 10;
-    return spa::compute(in);
+    return spa::at_utc(utc, s.latitude, s.longitude, 0);
 }
 
 // Errors of one axis: max, RMS, 99th percentile of the absolute values.

@@ -293,6 +293,24 @@ Civil civil_of(double t) {
     return {y, m, d, h, mi, sod - h * 3600.0 - mi * 60.0};
 }
 
+Output at_utc(double t, double latitude, double longitude, double elevation_m) {
+    const Civil u = civil_of(t);
+    Input in{};
+    in.year = u.year;
+    in.month = u.month;
+    in.day = u.day;
+    in.hour = u.hour;
+    in.minute = u.minute;
+    in.second = u.second;
+    in.delta_t = 69.0;
+    in.longitude = longitude;
+    in.latitude = latitude;
+    in.elevation_m = elevation_m;
+    in.pressure_mbar = 1010;
+    in.temperature_c = 10;
+    return compute(in);
+}
+
 Output compute(const Input& in) {
     Output o{};
     o.jd = julian_day(in.year, in.month, in.day, in.hour, in.minute, in.second);

@@ -49,4 +49,8 @@ struct Civil {
 long long days_from_civil(int year, int month, int day);
 Civil civil_of(double seconds_since_1970);
 
+// The sun at a universal time (seconds since 1970) over a site, in the atmosphere every user of
+// the reference takes: a ΔT of 69 s, 1010 mbar and 10 °C.
+Output at_utc(double seconds_since_1970, double latitude, double longitude, double elevation_m);
+
 }  // namespace spa

@@ -12,6 +12,7 @@
 
 #include "platform/host/machine.h"
 #include "platform/host/machine_internal.h"
+#include "platform/calendar.h"
 #include "platform/platform.h"
 
 namespace {
@@ -197,24 +198,12 @@ bool platform_gpio_is_output(GpioPort port, uint8_t pin) {
 // Calendar RTC: the calendar is kept as seconds since 2000-01-01 00:00:00 at a virtual
 // instant, and advances with virtual time.
 
-namespace {
-
-bool leap(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-int days_in_month(int y, int m) {
-    static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : d[(m - 1) % 12];
-}
-
-}  // namespace
-
 namespace host {
 
 int64_t civil_to_seconds(int year, int month, int day, int hour, int minute, int second) {
     int64_t days = 0;
-    for (int y = 2000; y < year; ++y) days += leap(y) ? 366 : 365;
-    for (int m = 1; m < month; ++m) days += days_in_month(year, m);
+    for (int y = 2000; y < year; ++y) days += calendar_leap_year(y) ? 366 : 365;
+    for (int m = 1; m < month; ++m) days += calendar_days_in_month(year, m);
     days += day - 1;
     return ((days * 24 + hour) * 60 + minute) * 60 + second;
 }
@@ -223,13 +212,13 @@ void seconds_to_civil(int64_t s, CivilTime* out) {
     int64_t days = s / 86400;
     int64_t rem = s % 86400;
     int y = 2000;
-    while (days >= (leap(y) ? 366 : 365)) {
-        days -= leap(y) ? 366 : 365;
+    while (days >= (calendar_leap_year(y) ? 366 : 365)) {
+        days -= calendar_leap_year(y) ? 366 : 365;
         ++y;
     }
     int m = 1;
-    while (days >= days_in_month(y, m)) {
-        days -= days_in_month(y, m);
+    while (days >= calendar_days_in_month(y, m)) {
+        days -= calendar_days_in_month(y, m);
         ++m;
     }
     out->year = y;
@@ -283,7 +272,7 @@ void platform_rtc_set_date(const PlatformRtcDate& d) {
     host::CivilTime c{};
     host::seconds_to_civil(host::rtc_seconds_now(), &c);
     int year = 2000 + d.year % 100;
-    if (d.month < 1 || d.month > 12 || d.date < 1 || d.date > days_in_month(year, d.month))
+    if (d.month < 1 || d.month > 12 || d.date < 1 || d.date > calendar_days_in_month(year, d.month))
         return;  // the RTC refuses an impossible date
     host::rtc_set_seconds(
         host::civil_to_seconds(year, d.month, d.date, c.hour, c.minute, c.second));

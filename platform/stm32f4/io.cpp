@@ -1,6 +1,7 @@
 // GPIO, the calendar RTC with its backup registers, and the internal flash controller.
 #include <cstdint>
 
+#include "calendar.h"
 #include "platform.h"
 #include "platform_flash.h"
 #include "stm32f4/board.h"
@@ -129,14 +130,6 @@ void rtc_leave_init() {
     rtc_protect();
 }
 
-bool leap(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-int days_in_month(int y, int m) {
-    static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : d[(m - 1) % 12];
-}
-
 }  // namespace
 
 void platform_rtc_clock_start() {
@@ -180,7 +173,7 @@ void platform_rtc_set_time(const PlatformRtcTime& t) {
 
 void platform_rtc_set_date(const PlatformRtcDate& d) {
     const int year = 2000 + d.year % 100;
-    if (d.month < 1 || d.month > 12 || d.date < 1 || d.date > days_in_month(year, d.month))
+    if (d.month < 1 || d.month > 12 || d.date < 1 || d.date > calendar_days_in_month(year, d.month))
         return;  // an impossible date is refused
     // Week day 0 does not exist for the calendar (1 Monday .. 7 Sunday): it is kept as 7.
     const uint32_t weekday = d.weekday >= 1 && d.weekday <= 7 ? d.weekday : 7u;
