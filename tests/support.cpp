@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #include "tests/support.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,12 @@ CommandResult run_command(const std::string& command) {
     r.err = read_file(err_path);
     unlink(err_path);
     return r;
+}
+
+long peak_child_rss_kib() {
+    struct rusage u {};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_maxrss;
 }
 
 std::vector<uint8_t> with_crc(std::vector<uint8_t> body) {

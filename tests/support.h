@@ -40,6 +40,11 @@ CommandResult run_command(const std::string& command);
 
 std::string read_file(const std::string& path);
 
+// The largest resident set, in KiB, of any command this process has run and waited for (a
+// command run through `exec` is measured itself, not the shell before it). A memory limit
+// cannot stand in for it under the sanitizers, which reserve terabytes of address space.
+long peak_child_rss_kib();
+
 // A frame of the register protocol: `body` with its CRC (low byte first) appended.
 std::vector<uint8_t> with_crc(std::vector<uint8_t> body);
 

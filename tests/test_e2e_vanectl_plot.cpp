@@ -164,10 +164,12 @@ TEST(VanectlPlotInput, ALargeTraceIsStreamedNotHeld) {
             "123.456789,12.345678,123.456789,0,0,00000000,00000000\n";
         for (int i = 0; i < 460000; ++i) f << i << rest;
     }
-    auto r = support::run_command("ulimit -v 120000; " SOLVANE_BINARY_DIR "/vanectl plot " + big +
-                                  " -o " + dir.path() + "/big.png");
+    auto r = support::run_command("exec " SOLVANE_BINARY_DIR "/vanectl plot " + big + " -o " +
+                                  dir.path() + "/big.png");
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_NE(r.err.find("has no row with a known date and time"), std::string::npos) << r.err;
+    // Held as strings the trace took ten times its size.
+    EXPECT_LT(support::peak_child_rss_kib(), 300 * 1024);
 }
 
 }  // namespace

@@ -141,8 +141,8 @@ TEST_F(VanectlUpdate, ALostLinkIsResumedWithOnlyWhatIsMissing) {
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
 }
 
-// An image far too large is refused by its size before anything of it is read: under a memory
-// limit a tenth of its size, a sparse 2 GB file is refused in one line, not read into memory.
+// An image far too large is refused by its size before anything of it is read: a sparse 2 GB
+// file is refused in one line, and the tool never holds more than a fraction of it.
 TEST(VanectlUpdateImage, AHugeImageIsRefusedWithoutBeingRead) {
     support::TempDir dir;
     const std::string big = dir.path() + "/huge.bin";
@@ -150,12 +150,12 @@ TEST(VanectlUpdateImage, AHugeImageIsRefusedWithoutBeingRead) {
     ASSERT_EQ(truncate(big.c_str(), 2LL << 30), 0);
     for (const char* type : {"", " --type 26"}) {
         SCOPED_TRACE(type);
-        auto r = support::run_command("ulimit -v 200000; " SOLVANE_BINARY_DIR
-                                      "/vanectl --port /nonexistent update " +
-                                      big + type);
+        auto r = support::run_command(
+            "exec " SOLVANE_BINARY_DIR "/vanectl --port /nonexistent update " + big + type);
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.err.find("has 2147483648 bytes; at most"), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_LT(support::peak_child_rss_kib(), 300 * 1024) << "the image was read";
     }
 }
 

@@ -69,6 +69,8 @@ class MoveToZero : public ::testing::TestWithParam<ToZero> {};
 // reading of 0, some on one that has wrapped to 359.9x (50 s does, and ran away before).
 TEST_P(MoveToZero, EndsInsideTheDeadBandWithoutPassingBelowMinusOne) {
     const ToZero c = GetParam();
+    if (support::kSanitized && c.switch_s != 50)
+        GTEST_SKIP() << "the sanitizers run the instant that ran away; the optimised run has all";
     const bool elevation = std::string(c.axis) == "elevation";
     const int until = c.switch_s + 110;
     const auto run = trace::RunScript("@12 service 01 06 00 02 00 20\n@" +

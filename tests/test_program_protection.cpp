@@ -142,6 +142,8 @@ class RainRun : public testing::TestWithParam<RainCase> {};
 
 TEST_P(RainRun, SweepsInsideTheSoftLimitsAndKeepsTheLog) {
     const RainCase& c = GetParam();
+    if (support::kSanitized && std::string(c.what) != "east limit raised to 65")
+        GTEST_SKIP() << "the sanitizers run one of the rain runs; the optimised run has them all";
     const ProgramRun run = RunProgram("2024-06-21T08:00:00", c.script, c.seconds, 5);
     // The brake never needs to act, so its records cannot push out the others.
     EXPECT_LT(run.events(kEBrake).size() + run.events(kWBrake).size(), 100u);
@@ -220,6 +222,9 @@ TEST(ProgramProtection, ABrakeHeldAgainstATargetBeyondTheLimitIsRecordedOnce) {
 // night's flags follow after the protect wait (30 min), and the link-loss position as soon
 // as the next day begins.
 TEST(ProgramProtection, ALinkLostInTheEveningIsNoticedAtTheNextSunrise) {
+    if (support::kSanitized)
+        GTEST_SKIP() << "hours of the whole program: the optimised run has it, the sanitizers a "
+                        "sample of the shorter runs";
     const ProgramRun run = RunProgram("2024-06-21T19:59:46",
                                       std::string("@12 field ") + kProtectionOn + "\n@13 field " +
                                           Mode("20") + "\n@14 field 01 03 00 00 00 01\n",
@@ -254,6 +259,9 @@ TEST(ProgramProtection, ALinkLostInTheEveningIsNoticedAtTheNextSunrise) {
 // At 70 N in June the sun neither rises nor sets: by day all day, so a link lost at 20:00 is
 // the daytime case, the link-loss position after 15 minutes.
 TEST(ProgramProtection, UnderTheMidnightSunALostLinkIsNoticedAfterFifteenMinutes) {
+    if (support::kSanitized)
+        GTEST_SKIP() << "hours of the whole program: the optimised run has it, the sanitizers a "
+                        "sample of the shorter runs";
     // Longitude 19 E, latitude 70 N, time zone +1 (registers 391 to 396, floats).
     const ProgramRun run =
         RunProgram("2024-06-21T19:59:46",

@@ -39,6 +39,9 @@ class EndFrameRace : public ::testing::TestWithParam<double> {};
 
 TEST_P(EndFrameRace, TheImageInstalledIsTheImageSent) {
     const double offset = GetParam();
+    if (support::kSanitized && offset != 0.27)
+        GTEST_SKIP() << "the sanitizers run the offset that lost the image; the optimised run "
+                        "has them all";
     std::vector<uint8_t> image(3 * 256);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 37 + i / 256);
     char end[64];
