@@ -164,8 +164,12 @@ TEST(VanectlPlotInput, ALargeTraceIsStreamedNotHeld) {
             "123.456789,12.345678,123.456789,0,0,00000000,00000000\n";
         for (int i = 0; i < 460000; ++i) f << i << rest;
     }
-    auto r = support::run_command("exec " SOLVANE_BINARY_DIR "/vanectl plot " + big + " -o " +
-                                  dir.path() + "/big.png");
+    // The sanitizers keep freed memory in a quarantine of their own (256 MB by default): kept
+    // small, what is left is the program's.
+    auto r = support::run_command(
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8\" "
+        "exec " SOLVANE_BINARY_DIR "/vanectl plot " +
+        big + " -o " + dir.path() + "/big.png");
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_NE(r.err.find("has no row with a known date and time"), std::string::npos) << r.err;
     // Held as strings the trace took ten times its size.

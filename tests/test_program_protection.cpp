@@ -142,8 +142,9 @@ class RainRun : public testing::TestWithParam<RainCase> {};
 
 TEST_P(RainRun, SweepsInsideTheSoftLimitsAndKeepsTheLog) {
     const RainCase& c = GetParam();
-    if (support::kSanitized && std::string(c.what) != "east limit raised to 65")
-        GTEST_SKIP() << "the sanitizers run one of the rain runs; the optimised run has them all";
+    if (support::kSanitized)
+        GTEST_SKIP() << "most of an hour of the whole program: the optimised run has it; under the "
+                        "sanitizers the held brake and the hail runs go through the same code";
     const ProgramRun run = RunProgram("2024-06-21T08:00:00", c.script, c.seconds, 5);
     // The brake never needs to act, so its records cannot push out the others.
     EXPECT_LT(run.events(kEBrake).size() + run.events(kWBrake).size(), 100u);
