@@ -316,18 +316,21 @@ TEST(GatewayAxes, ASeizedAzimuthIsNamedFromTheLog) {
 
 // The reflection build erases a flash sector at every configuration save, deaf for about a
 // second with interrupts off: the tool's read-back after each write waits that out, so writes
-// one after the other all take and read back, even with one attempt per request.
+// one after the other through the gateway all take and read back, even with one attempt per
+// request.
 TEST(GatewaySaves, ReadBacksWaitOutTheDeafSpellOfEachSave) {
     support::TempDir dir;
-    const std::string service = dir.path() + "/service";
-    const pid_t pid = vanectl_support::start_program(
-        dir.path(), "solvane-reflection",
-        {"--speed", "1", "--clock", "2024-06-21T10:00:00", "--service", "pty:" + service});
-    ASSERT_TRUE(answers(service));
+    const int port = free_port();
+    const pid_t pid =
+        vanectl_support::start_program(dir.path(), "solvane-reflection",
+                                       {"--speed", "1", "--clock", "2024-06-21T10:00:00",
+                                        "--service", "mbtcp:" + std::to_string(port)});
+    const std::string at = "mbtcp:127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(answers(at));
     for (const char* write :
          {"back-angle 100", "dock-angle 120", "back-angle 95", "log-enable 0", "dock-angle 110"}) {
         SCOPED_TRACE(write);
-        auto r = vanectl(service, std::string("--retries 1 set ") + write);
+        auto r = vanectl(at, std::string("--retries 1 set ") + write);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     }
     vanectl_support::stop_program(pid);
