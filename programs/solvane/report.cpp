@@ -33,16 +33,16 @@ struct Schedule {
     uint32_t started;
 };
 
-// The encoders' lines (elevation on UART5, azimuth on USART6): the bytes each had taken when
-// the board booted, and the instant both had carried a query and its answer since.
+// The encoders' lines (elevation on UART5, azimuth on USART6) and the bytes each had taken
+// when the board booted.
 constexpr PlatformUart kEncoderLines[2] = {UART_5, UART_6};
 // A query (8 bytes, heard back on the half-duplex line) and its answer (23).
 constexpr uint32_t kEncoderExchangeBytes = 8 + 23;
-// The sampling task parses an answer within its period and the angle task computes the angle
-// within its own: the angles stand this long after the first answers.
-constexpr uint64_t kAngleSettleUs = 100000;
+// The sampling task parses an answer at its next pass, when it sends the next query, and the
+// angle task computes the angle within its own period: after three exchanges on both lines the
+// first answers are in the angles.
+constexpr uint32_t kExchangesBeforeAngles = 3;
 uint32_t g_encoder_bytes_at_boot[2];
-uint64_t g_angles_read_us = 0;
 
 FILE* g_trace = nullptr;
 FILE* g_world = nullptr;
@@ -96,13 +96,11 @@ void fault_names(char* out, size_t size) {
 // The angles have been read from both encoders in this boot: before that they are the zeroed
 // RAM of a fresh boot, not the mirror's.
 bool angles_are_real() {
-    if (g_angles_read_us != 0) return now_us() >= g_angles_read_us + kAngleSettleUs;
     for (int k = 0; k < 2; ++k)
         if (uart_counters(kEncoderLines[k]).received - g_encoder_bytes_at_boot[k] <
-            kEncoderExchangeBytes)
+            kExchangesBeforeAngles * kEncoderExchangeBytes)
             return false;
-    g_angles_read_us = now_us();
-    return false;
+    return true;
 }
 
 // The firmware has read its calendar in this boot: before that (the start-up blinking, the
@@ -227,7 +225,6 @@ bool report_open(const ProgramOptions& opts, const char* program) {
 void report_attach(const ProgramOptions&) {
     for (int k = 0; k < 2; ++k)
         g_encoder_bytes_at_boot[k] = uart_counters(kEncoderLines[k]).received;
-    g_angles_read_us = 0;
     Schedule& s = schedule();
     if (!s.started) {
         s.started = 1;
