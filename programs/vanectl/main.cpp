@@ -230,6 +230,8 @@ int cmd_time(Session& s, const std::string& text) {
     const bool sync = text == "sync";
     if (!sync && !parse_datetime(text, &t))
         return usage("'" + text + "' is not sync nor a date and time YYYY-MM-DDTHH:MM:SS");
+    if (!sync && (t.tm_year + 1900 < 2000 || t.tm_year + 1900 > 2099))
+        return usage("the controller's clock runs from 2000 to 2099");
     if (!s.open()) return refused(s.error);
     double zone = 0;
     if (sync) {
@@ -249,17 +251,12 @@ int cmd_time(Session& s, const std::string& text) {
         static_cast<uint16_t>(t.tm_mday), static_cast<uint16_t>(t.tm_hour),
         static_cast<uint16_t>(t.tm_min),  static_cast<uint16_t>(t.tm_sec)};
     if (!s.link->write(23, w, false)) return refused("time: " + s.link->error());
+    char how[96] = " (the site's local time)";
+    if (sync)
+        std::snprintf(how, sizeof how,
+                      " (this computer's UTC and the controller's time zone, UTC%+g)", zone);
     std::printf("clock set to %04d-%02d-%02d %02d:%02d:%02d%s\n", year, w[1], w[2], w[3], w[4],
-                w[5],
-                sync ? (" (this computer's UTC and the controller's time zone, UTC" +
-                        [&] {
-                            char b[16];
-                            std::snprintf(b, sizeof b, "%+g", zone);
-                            return std::string(b);
-                        }() +
-                        ")")
-                           .c_str()
-                     : " (the site's local time)");
+                w[5], how);
     return kDone;
 }
 
@@ -406,9 +403,12 @@ int cmd_log(Session& s, int from, int count, bool csv, bool json) {
         std::vector<EventRecord> more;
         if (!read_records(*s.link, next, &more)) return refused("log: " + s.link->error());
         if (more.empty()) break;
-        if (!(more.front() == page.back())) moved = true;
         const bool full = more.size() == 10;
-        more.erase(more.begin());
+        // Records that came meanwhile moved the numbers on: the last record shown is further
+        // into this window, and what comes before it here was shown already.
+        const auto seen = std::find(more.begin(), more.end(), page.back());
+        if (seen != more.begin()) moved = true;
+        more.erase(more.begin(), seen == more.end() ? more.begin() + 1 : seen + 1);
         for (const EventRecord& r : more) {
             if (static_cast<int>(records.size()) >= count) break;
             records.push_back(r);
@@ -419,8 +419,8 @@ int cmd_log(Session& s, int from, int count, bool csv, bool json) {
     }
     if (moved)
         std::fprintf(stderr,
-                     "vanectl: log: records came while it was read; the numbers below may be "
-                     "shifted by their count\n");
+                     "vanectl: log: records came while it was read: the older ones are shown "
+                     "once each, their numbers those they had before\n");
     const std::vector<LogLine> lines = describe_records(records, from);
     if (json) std::printf("[");
     if (csv) std::printf("number,time,kind,code,detail,data1,data2,data3,data4\n");

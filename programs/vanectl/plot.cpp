@@ -439,7 +439,7 @@ std::string plot_script(const DaySummary& d, const std::string& data_path,
              "\\\n     "
           << errors
           << " using 1:3 with lines lw 1 lc rgb '#e7298a' title 'azimuth: measured - true'";
-    char dead[160];
+    char dead[256];
     std::snprintf(dead, sizeof dead,
                   ", \\\n     %g with lines lw 1 dt 3 lc rgb '#444444' title 'dead band +-%g', "
                   "\\\n     %g with lines lw 1 dt 3 lc rgb '#444444' notitle\n",
