@@ -89,6 +89,12 @@ class Client {
     uint16_t tid_ = 0;
 };
 
+// Stops the program it was given when the test ends, however it ends.
+struct Stopped {
+    pid_t pid;
+    ~Stopped() { vanectl_support::stop_program(pid); }
+};
+
 support::CommandResult vanectl(const std::string& port, const std::string& args) {
     return support::run_command(SOLVANE_BINARY_DIR "/vanectl --port " + port + " " + args);
 }
@@ -298,6 +304,7 @@ TEST(GatewayAxes, ASeizedAzimuthIsNamedFromTheLog) {
         {"--speed", "10", "--clock", "2024-06-21T10:00:00", "--service",
          "mbtcp:" + std::to_string(port), "--script", dir.path() + "/s.txt", "--script-log",
          dir.path() + "/script.log"});
+    const Stopped stopped{pid};
     const std::string at = "mbtcp:127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(answers(at));
     support::CommandResult r;
@@ -306,7 +313,6 @@ TEST(GatewayAxes, ASeizedAzimuthIsNamedFromTheLog) {
         if (r.out.find("does not move") != std::string::npos) break;
         std::this_thread::sleep_for(500ms);
     }
-    vanectl_support::stop_program(pid);
     EXPECT_NE(r.out.find("warnings   the azimuth does not move although driven (named by the "
                          "log)"),
               std::string::npos)
@@ -325,6 +331,7 @@ TEST(GatewaySaves, ReadBacksWaitOutTheDeafSpellOfEachSave) {
         vanectl_support::start_program(dir.path(), "solvane-reflection",
                                        {"--speed", "1", "--clock", "2024-06-21T10:00:00",
                                         "--service", "mbtcp:" + std::to_string(port)});
+    const Stopped stopped{pid};
     const std::string at = "mbtcp:127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(answers(at));
     for (const char* write :
@@ -333,7 +340,6 @@ TEST(GatewaySaves, ReadBacksWaitOutTheDeafSpellOfEachSave) {
         auto r = vanectl(at, std::string("--retries 1 set ") + write);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     }
-    vanectl_support::stop_program(pid);
 }
 
 }  // namespace
