@@ -19,7 +19,7 @@ help:
 	@echo 'make bench         the benchmarks'
 	@echo 'make accuracy      tracking accuracy against the independent sun reference, into bench/RESULTS.md;'
 	@echo '                   ACCURACY_PICTURES=DIR also draws each default-model day (vanectl plot)'
-	@echo 'make fuzz          the libFuzzer targets, 20 s each'
+	@echo 'make fuzz          the libFuzzer targets, 15 s each'
 	@echo 'make firmware-size cross-build the firmware for the board and check its budgets'
 	@echo 'make board-smoke   boot the main image in the emulator (qemu-system-arm) and check what it can show'
 	@echo 'make power-cut-long a longer power-cut sweep with a larger image (POWER_CUT_PACKETS=N)'

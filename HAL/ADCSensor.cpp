@@ -125,12 +125,14 @@ void GetMotorValtage(float* V) {
     }
 }
 
+// The driver averages in milliamperes; the shared state, the protection and the registers (tenths
+// of an ampere) take amperes.
 void GetM0_Current(float* current) {
-    *current = static_cast<float>(mci[0].current);
+    *current = static_cast<float>(mci[0].current) / MILLIAMPERES_PER_AMPERE;
 }
 
 void GetM1_Current(float* current) {
-    *current = static_cast<float>(mci[1].current);
+    *current = static_cast<float>(mci[1].current) / MILLIAMPERES_PER_AMPERE;
 }
 
 void GetHighSideCurrent(float*) {}

@@ -41,6 +41,8 @@ void GetBoardTemp(int16_t* tmp);
 // Stores the motor supply in millivolts into both drive records; with a pointer also the
 // supply in volts. The drive tick calls it without one.
 void GetMotorValtage(float* V);
+// Motor currents in amperes, from the drivers' averages.
+constexpr float MILLIAMPERES_PER_AMPERE = 1000.0f;
 void GetM0_Current(float* current);
 void GetM1_Current(float* current);
 void GetHighSideCurrent(float* I);

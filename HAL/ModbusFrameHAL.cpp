@@ -108,7 +108,19 @@ uint16_t sending(uint8_t port) {
     return static_cast<const volatile uint16_t&>(ComPara[port].TxDataCnt);
 }
 
+// Replies between the moment ModbusSend takes them and its return: a send waits inside (for the
+// previous transmission, for the service line's driver to settle), and meanwhile lower tasks run.
+volatile uint8_t g_sends_in_hand = 0;
+
 }  // namespace
+
+uint8_t ModbusSendsUnderWay(void) {
+    if (g_sends_in_hand != 0) return 1;
+    return sending(LORA_PORT) != 0 || sending(BLE_PORT) != 0 || sending(ORRERY_DATA_PORT) != 0 ||
+                   sending(DEBUG485_PORT) != 0
+               ? 1
+               : 0;
+}
 
 uint8_t ModbusPortIdle(uint8_t port_number) {
     if (port_number >= MAX_PORT_NUMBER) return 0;
@@ -182,9 +194,13 @@ void ModbusSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* SendBu
     if (p == nullptr || SendBuffer == nullptr) return;
     // The CRC needs two bytes behind the frame.
     if (num_of_byte > COM_BUFFER_SIZE - 2) return;
+    g_sends_in_hand = static_cast<uint8_t>(g_sends_in_hand + 1);
     INT8U err = OS_ERR_NONE;
     OSMutexPend(PortSendMutex[port_number], 0, &err);
-    if (err != OS_ERR_NONE) return;
+    if (err != OS_ERR_NONE) {
+        g_sends_in_hand = static_cast<uint8_t>(g_sends_in_hand - 1);
+        return;
+    }
     ModbusWaitSendEnd(port_number);
     std::memmove(p->TxBuf, SendBuffer, num_of_byte);
     uint16_t crc = CRC16_Byte(p->TxBuf, num_of_byte);
@@ -203,6 +219,7 @@ void ModbusSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* SendBu
         Debug485_SendEnd();
     }
     OSMutexPost(PortSendMutex[port_number]);
+    g_sends_in_hand = static_cast<uint8_t>(g_sends_in_hand - 1);
 }
 
 void UartAloneSend(uint8_t port_number, uint16_t num_of_byte, const uint8_t* SendBuffer) {

@@ -71,6 +71,12 @@ void SendToOrrery(const uint8_t* data, uint16_t length);
 // arriving. A sender that need not talk at once (a module command, a relay step) waits for this
 // to come back in a later cycle instead of holding its task.
 uint8_t ModbusPortIdle(uint8_t port_number);
+// 1 while a reply to a master (ports 0, 1 and the service line) or a frame for the Orrery is
+// being sent: from the moment its sender takes it in hand, through the waits inside the send,
+// until the port reports the end of the transmission. Work that holds interrupts off for long
+// (the staging flash's erase) waits for this to clear first, so that the reply that asked for
+// the work has left the board and the line's driver is released.
+uint8_t ModbusSendsUnderWay(void);
 // Waits, in kernel delays of 1 ms (busy before the kernel runs), until the transmission in
 // progress on the port has ended (at most COM_SEND_END_WAIT_MS) and then COM_FRAME_GAP_MS more,
 // so that the receiver still sees two frames; returns at once when nothing is being sent.

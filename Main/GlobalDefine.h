@@ -438,7 +438,7 @@ struct MotorDef {
     uint8_t MotorActualDir;   // 0 stopped, 1 east (angle down), 2 west (angle up)
     uint8_t MotorControlDir;  // same coding
     float ActualAngle;        // degrees
-    float Motorcurrent;
+    float Motorcurrent;       // amperes, the driver's average (registers 40, 42: tenths)
     float Current;
     uint16_t ActualAngleQ;
     uint8_t MotorManualStop_flag;

@@ -35,12 +35,6 @@ void SetFixedPara(uint16_t device_type, uint16_t version2) {
     // ProtocolVersion is never set.
 }
 
-#if !defined(PORTVANE) && ALGORITHMS == AUTO_BIAX_VERTICAL
-// The fixed site of the main configuration, applied at every start over the stored one.
-constexpr float SITE_LATITUDE = 31.2317066f;   // bits 0x41F9DA89
-constexpr float SITE_LONGITUDE = 121.472641f;  // bits 0x42F2F1FE
-#endif
-
 }  // namespace
 
 void FixedParaInit(void) {
@@ -336,12 +330,12 @@ void Init_Para(void) {
     ScanPreFirmwareInfo(&g.SpecialCheck.PreFWInfo_1, &g.SpecialCheck.PreFWInfo_2);
 #endif
 
-#if ALGORITHMS == AUTO_BIAX_VERTICAL
-    // The main configuration tracks at a fixed site. The stored record keeps its values until
-    // the next configuration save writes these back.
-    g.ConfigPara.Latitude = SITE_LATITUDE;
-    g.ConfigPara.Longitude = SITE_LONGITUDE;
-#endif
+    if (SITE_PLACE_FIXED) {
+        // The main configuration tracks at a fixed place. The stored record keeps its values
+        // until the next configuration save writes these back.
+        g.ConfigPara.Latitude = SITE_LATITUDE;
+        g.ConfigPara.Longitude = SITE_LONGITUDE;
+    }
 
     g.AIPara.PreAIRemoteAngle = g.AIPara.AIRemoteAngle;
 

@@ -8,6 +8,18 @@
 // Time zone of a unit that has no stored configuration (hours from universal time).
 constexpr float CONFIG_DEFAULT_TIME_ZONE = 8.0f;
 
+// The main configuration tracks at its plant's place: start-up puts it back over whatever was
+// stored, and the registers refuse another one (acknowledged and dropped, as any refused value),
+// which would hold only until the next start and then leave the controller at the plant's place
+// under a time zone and clock a master set for the other one. The time zone is the master's.
+#if !defined(PORTVANE) && ALGORITHMS == AUTO_BIAX_VERTICAL
+constexpr bool SITE_PLACE_FIXED = true;
+#else
+constexpr bool SITE_PLACE_FIXED = false;
+#endif
+constexpr float SITE_LATITUDE = 31.2317066f;   // bits 0x41F9DA89
+constexpr float SITE_LONGITUDE = 121.472641f;  // bits 0x42F2F1FE
+
 // Identity and version numbers of this build.
 void FixedParaInit(void);
 // Every default of the configuration; fields without a default keep their value.

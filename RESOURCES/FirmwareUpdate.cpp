@@ -40,6 +40,9 @@ constexpr uint16_t REPLY_BUFFER = 300;
 constexpr uint16_t MISSING_MAX = (REPLY_BUFFER - 4 - CRC_BYTES) / 2;
 constexpr uint16_t HALF_SIZE = UPDATE_PACKET_SIZE / 2;
 constexpr uint16_t NO_HALF = 0xFFFF;
+// Save passes (about 30 ms each) the erase waits for a reply still on its way out; a line that
+// never reports the end of its transmission holds the update up for about a second at most.
+constexpr uint32_t ERASE_WAIT_PASSES = 34;
 
 uint16_t update_type;
 uint16_t erase_next;      // next staging sector to erase (internal staging, one per pass)
@@ -442,6 +445,13 @@ void SystemUpdate(uint32_t* status) {
         case STATE_IDLE:
             return;
         case STATE_ERASE: {
+            // The erase holds interrupts off for seconds (minutes for the external chip). The
+            // start's echo, or any other reply under way, leaves the board first: sent after the
+            // erase it would come far too late for the master, and the RS-485 driver it holds
+            // would block a shared bus meanwhile.
+            if (ModbusSendsUnderWay() &&
+                GlobalVariable.IAPUpdateSys.UpdateTimeOut++ < ERASE_WAIT_PASSES)
+                return;
             OS_CPU_SR cpu_sr = 0;
             OS_ENTER_CRITICAL();
             // The work-mode task stops both axes for the update, but the first erase may come
@@ -453,7 +463,10 @@ void SystemUpdate(uint32_t* status) {
             else
                 EraseNewSystemFlashExt();
             // A start that arrived during the erase (the link task is held off) begins again.
-            if (erased && *status == STATE_ERASE) *status = STATE_RECEIVE;
+            if (erased && *status == STATE_ERASE) {
+                *status = STATE_RECEIVE;
+                GlobalVariable.IAPUpdateSys.UpdateTimeOut = 0;
+            }
             BEMF_DrivePaused();
             OS_EXIT_CRITICAL();
             return;

@@ -17,7 +17,7 @@
 #define POLE 3
 
 // Gain of the motor-current sense channels: 45 mA per ADC count above the zero offset, so the
-// averaged `current` counts milliamperes (and so does MotorDef::Motorcurrent, its copy).
+// averaged `current` counts milliamperes (MotorDef::Motorcurrent, its copy, amperes).
 constexpr uint32_t CURRENT_SENSE_MA_PER_COUNT = 45;
 
 // About 100 ms of current samples (one every 1.1 ms) left out after the drive tick stood still:

@@ -7,10 +7,8 @@
 
 // Over-current base threshold used in wind mode, without a link or in strong wind, amperes.
 constexpr float WIND_MODE_OVER_CURRENT_A = 15.0f;
-// Motor currents (`MotorDef::Motorcurrent`) count milliamperes: the driver averages the sense
-// channel at CURRENT_SENSE_MA_PER_COUNT (MotDriver.h). Thresholds are in amperes.
-constexpr float MOTOR_CURRENT_UNITS_PER_AMP = 1000.0f;
-float MotorCurrentAmps(float motor_current);
+// Motor currents (`MotorDef::Motorcurrent`) are in amperes, like the thresholds: the sampling
+// task converts the driver's milliampere average.
 
 // Elevation axis outside its soft limits by more than 2 degrees for more than 50 passes sets
 // T0WSoftLimit / T0ESoftLimit; back inside by more than 1 degree clears both.

@@ -141,10 +141,6 @@ WindowPass StepWindow(MoveWindow& w, uint8_t dir, float angle) {
 
 }  // namespace
 
-float MotorCurrentAmps(float motor_current) {
-    return motor_current / MOTOR_CURRENT_UNITS_PER_AMP;
-}
-
 void DetectSoftLimit(void) {
     GlobalVariableDef& g = GlobalVariable;
     const float a = AxisTravelAngle(0);
@@ -207,7 +203,7 @@ void DetectOverCurrent(void) {
         for (uint16_t& n : motor_over_current_count) n = 0;
         return;
     }
-    const float amps = std::fabs(MotorCurrentAmps(g.Motor[0].Motorcurrent));
+    const float amps = std::fabs(g.Motor[0].Motorcurrent);
     if (!(amps >= c.MotorOverCurrentValueG1 / 1000.0f)) return;
     int highest = -1;
     for (int k = OVER_CURRENT_LEVELS - 1; k >= 0 && highest < 0; --k) {

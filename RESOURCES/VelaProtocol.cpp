@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "GlobalDefine.h"
+#include "Init.h"
 #include "ModbusFrame.h"
 #include "ProtocolVariant.h"
 #include "Relay.h"
@@ -400,10 +401,13 @@ void WorkModeLow(unsigned char rw, unsigned short* value, bool preset_both_axes)
 bool CurrentOk(float x) {
     return x > CURRENT_PROTECT_MIN && x < CURRENT_PROTECT_MAX;
 }
+// A configuration whose place is fixed takes only that place (see SITE_PLACE_FIXED).
 bool LongitudeOk(float x) {
+    if (SITE_PLACE_FIXED) return x == SITE_LONGITUDE;
     return x >= LONGITUDE_MIN && x <= LONGITUDE_MAX;
 }
 bool LatitudeOk(float x) {
+    if (SITE_PLACE_FIXED) return x == SITE_LATITUDE;
     return x >= LATITUDE_MIN && x <= LATITUDE_MAX;
 }
 bool TimeZoneOk(float x) {

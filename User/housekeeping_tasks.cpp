@@ -8,6 +8,7 @@
 #include "AstronomicalAlgorithms.h"
 #include "FlashStorageHAL.h"
 #include "IICBSP.h"
+#include "ModbusFrameHAL.h"
 #include "RTC.h"
 #include "WorkModeManager.h"
 #include "app_tasks.h"
@@ -22,6 +23,9 @@ constexpr INT32U CLOCK_TASK_PERIOD = 50;
 constexpr uint8_t CLOCK_READ_EVERY = 5;  // passes: one clock read per 250 ms
 constexpr INT32U SAVE_TASK_PERIOD = 30;
 constexpr INT32U SAVE_SETTLE_TICKS = 300;  // start-up delay and pause after a configuration save
+// Passes (about 30 ms each) a save waits for a reply under way; a line that never reports the
+// end of its transmission holds a save up for about a second at most.
+constexpr uint32_t SAVE_HOLD_PASSES = 34;
 constexpr INT32U LED_TASK_PERIOD = 50;
 constexpr INT32U POWER_TASK_PERIOD = 100;
 constexpr INT32U MUTEX_WAIT_TICKS = 100;
@@ -178,7 +182,21 @@ void TrackTransition() {
 
 }  // namespace
 
+namespace {
+// Passes the saves have waited for the replies under way.
+uint32_t saveHeldPasses = 0;
+}  // namespace
+
 void ParameterSavePass() {
+    // A save holds interrupts off (a second when it erases a sector). The reply to the write
+    // that asked for it, or any other, leaves first: held behind the save it would reach the
+    // master after its time-out, and the master take a write that was applied for one lost.
+    if (ModbusSendsUnderWay() && ++saveHeldPasses <= SAVE_HOLD_PASSES) {
+        TrackTransition();
+        SystemUpdate(&GlobalVariable.WorkMode.SystemStatus);
+        return;
+    }
+    saveHeldPasses = 0;
     if (GlobalVariable.WriteFlag.ConfigParaWrite) SaveConfiguration();
     SaveWorkMode();
     TrackTransition();

@@ -5,12 +5,17 @@ find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 find_library(VANECTL_MODBUS_LIBRARY modbus REQUIRED)
 find_path(VANECTL_MODBUS_INCLUDE_DIR modbus.h PATH_SUFFIXES modbus REQUIRED)
 
-add_library(vanectl_core STATIC programs/vanectl/registers.cpp programs/vanectl/records.cpp
-                                programs/vanectl/link.cpp programs/vanectl/update.cpp
-                                programs/vanectl/plot.cpp)
+# What the controller's numbers mean (registers, records, modes, faults), without a line: the
+# program's status line shares it, and so will other tools.
+add_library(vanectl_decode STATIC programs/vanectl/registers.cpp programs/vanectl/records.cpp)
+target_include_directories(vanectl_decode PUBLIC ${CMAKE_SOURCE_DIR})
+
+add_library(vanectl_core STATIC programs/vanectl/link.cpp programs/vanectl/status.cpp
+                                programs/vanectl/update.cpp programs/vanectl/plot.cpp
+                                programs/solvane/sha256.cpp)
 target_include_directories(vanectl_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_include_directories(vanectl_core PRIVATE ${VANECTL_MODBUS_INCLUDE_DIR})
-target_link_libraries(vanectl_core PUBLIC ${VANECTL_MODBUS_LIBRARY})
+target_link_libraries(vanectl_core PUBLIC vanectl_decode ${VANECTL_MODBUS_LIBRARY})
 
 add_executable(vanectl programs/vanectl/main.cpp)
 target_include_directories(vanectl PRIVATE ${CLI11_INCLUDE_DIR})
@@ -19,9 +24,15 @@ solvane_whole_program(vanectl)
 set_target_properties(vanectl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The tool's tests run the built program.
-foreach(t test_vanectl test_e2e_vanectl test_e2e_vanectl_update test_e2e_vanectl_plot)
+foreach(t test_vanectl test_e2e_vanectl test_e2e_vanectl_update test_e2e_vanectl_plot
+          test_e2e_vanectl_gateway)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE vanectl_core)
     add_dependencies(${t} vanectl)
   endif()
+endforeach()
+
+# The controller programs' status lines name modes and faults as the tool does.
+foreach(cfg ${SOLVANE_CONFIGS})
+  target_link_libraries(${PROGRAM_${cfg}} PRIVATE vanectl_decode)
 endforeach()

@@ -71,19 +71,27 @@ TEST_F(Controller, LibmodbusReadsWritesAndFollowsTheLog) {
     const uint16_t time[6] = {2024, 6, 21, 11, 30, 0};
     EXPECT_EQ(modbus_write_registers(ctx_, 23, 6, time), 6) << modbus_strerror(errno);
 
-    const float lon = 8.55f, lat = 47.37f, tz = 2.0f;
-    const uint16_t site[6] = {hi(lon), lo(lon), hi(lat), lo(lat), hi(tz), lo(tz)};
-    EXPECT_EQ(modbus_write_registers(ctx_, 391, 6, site), 6) << modbus_strerror(errno);
+    // The main configuration keeps its plant's place (121.47 E, 31.23 N): another one is
+    // acknowledged and refused, its time zone taken; the plant's place goes through.
+    const float other_lon = 8.55f, other_lat = 47.37f, lon = 121.472641f, lat = 31.2317066f,
+                tz = 8.0f;
+    const uint16_t elsewhere[6] = {hi(other_lon), lo(other_lon), hi(other_lat),
+                                   lo(other_lat), hi(2.0f),      lo(2.0f)};
+    EXPECT_EQ(modbus_write_registers(ctx_, 391, 6, elsewhere), 6) << modbus_strerror(errno);
     auto back = read(391, 6);
     EXPECT_FLOAT_EQ(as_float(back[0], back[1]), lon);
     EXPECT_FLOAT_EQ(as_float(back[2], back[3]), lat);
+    EXPECT_FLOAT_EQ(as_float(back[4], back[5]), 2.0f);
+    const uint16_t site[6] = {hi(lon), lo(lon), hi(lat), lo(lat), hi(tz), lo(tz)};
+    EXPECT_EQ(modbus_write_registers(ctx_, 391, 6, site), 6) << modbus_strerror(errno);
+    back = read(391, 6);
     EXPECT_FLOAT_EQ(as_float(back[4], back[5]), tz);
 
     EXPECT_EQ(modbus_write_register(ctx_, 310, 0x20), 1) << modbus_strerror(errno);
     EXPECT_EQ(read(310, 1)[0], 0x20);
 
     // The clock task sets the clock, and the sun-position task works from it and the site: on
-    // 21 June at 11:30 (UTC+2) at 8.55 E, 47.37 N the sun stands about 56 degrees high in
+    // 21 June at 11:30 (UTC+8) at 121.47 E, 31.23 N the sun stands about 80 degrees high in
     // the south-east.
     std::this_thread::sleep_for(1500ms);
     auto now = read(23, 6);
@@ -92,8 +100,8 @@ TEST_F(Controller, LibmodbusReadsWritesAndFollowsTheLog) {
     EXPECT_TRUE(now[4] == 30 || now[4] == 31) << now[4];
     auto sun = read(7, 4);
     const float elevation = as_float(sun[0], sun[1]), azimuth = as_float(sun[2], sun[3]);
-    EXPECT_NEAR(elevation, 56.5f, 1.0f);
-    EXPECT_NEAR(azimuth, 125.3f, 1.0f);
+    EXPECT_NEAR(elevation, 80.3f, 1.0f);
+    EXPECT_NEAR(azimuth, 142.0f, 1.5f);
     auto compact_sun = read(397, 2);  // the same in hundredths
     EXPECT_NEAR(compact_sun[0] / 100.0, elevation, 0.2);
 

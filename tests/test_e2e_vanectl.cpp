@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -168,9 +169,8 @@ TEST_F(Vanectl, WhatTheToolWritesReadsBackTheSameAndThroughTheOtherSet) {
         const char* other;  // the same field in the other set, or null
         const char* shown;  // what the other shows
     } writes[] = {
-        {"longitude", "8.55", "c-longitude", "8.55"},
-        {"c-latitude", "47.37", "latitude", "47.37"},
         {"timezone", "2", "c-timezone", "2"},
+        {"c-timezone", "5.5", "timezone", "5.5"},
         {"over-current", "10", "c-over-current", "10.00"},
         {"c-over-current", "1.5", "over-current", "1.5"},
         {"c-tracking-accuracy", "1.25", "tracking-accuracy", "1.25"},
@@ -205,22 +205,39 @@ TEST_F(Vanectl, WhatTheToolWritesReadsBackTheSameAndThroughTheOtherSet) {
     EXPECT_NE(r.err.find("refused 1 and keeps 2.4"), std::string::npos) << r.err;
 }
 
+// The main configuration keeps its plant's place: `site` says what the controller refused and
+// what it kept, which is what holds; the time zone is taken.
 TEST_F(Vanectl, StatusModeTimeSiteAndTheLog) {
     auto r = tool("site 47.37 8.55 2");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("refused longitude 8.55, latitude 47.37: the main configuration keeps "
+                         "its plant's place"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("latitude 31.231707, longitude 121.47264, time zone UTC+2"),
+              std::string::npos)
+        << r.out;
+    r = tool("site 31.231707 121.47264 8");
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("site: stored; it holds across a restart"), std::string::npos) << r.out;
+    EXPECT_EQ(tool("set tracking-accuracy 1.37").exit_code, 0);
     EXPECT_EQ(tool("time 2024-06-21T11:30:00").exit_code, 0);
-    r = tool("mode auto");
+    r = tool("mode tracking");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(get("mode"), "32");
+    EXPECT_EQ(r.out, "mode = tracking (0x20)\n");
     std::this_thread::sleep_for(1500ms);  // the clock and sun tasks take the new values
 
     r = tool("status");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("AUTO_MODE (0x20)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("2024-06-21 11:3"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("latitude 47.37, longitude 8.55"), std::string::npos) << r.out;
-    EXPECT_NEAR(std::stod(get("sun-elevation")), 56.5, 1.0);
-    EXPECT_NEAR(std::stod(get("sun-azimuth")), 125.3, 1.0);
+    for (const char* part :
+         {"firmware   type 28, version 779 (0x030B), main configuration; edition 768",
+          "protocol version 0 (not set by this firmware)", "mode       tracking (0x20)",
+          "2024-06-21 11:3", "latitude 31.2317, longitude 121.473 (its plant's place",
+          "battery    not measured in this system", "charger    not read in this system"}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    }
+    EXPECT_NEAR(std::stod(get("sun-elevation")), 80.3, 1.0);
+    EXPECT_NEAR(std::stod(get("sun-azimuth")), 142.0, 1.5);
 
     // --watch runs until interrupted.
     r = support::run_command("timeout --preserve-status -s INT 1.6 " SOLVANE_BINARY_DIR
@@ -231,11 +248,20 @@ TEST_F(Vanectl, StatusModeTimeSiteAndTheLog) {
     for (size_t p = 0; (p = r.out.find("controller 1 on", p)) != std::string::npos; ++p) ++pages;
     EXPECT_GE(pages, 2u) << r.out;
 
-    // The mode written above is among the newest records, as a mode record of the master's.
-    r = tool("log 1 30");
+    // Every record in words: the master's mode and what the controller made of it, the clock
+    // write, the two halves of a float's change joined, and the start-up with its cause.
+    r = tool("log 1 1000");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("mode   AUTO_MODE"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("set by the master"), std::string::npos) << r.out;
+    for (const char* part :
+         {"mode   set by the master: tracking (0x20), was stop (0x00)",
+          "mode   switched by the controller to tracking (0x20)",
+          "mode   the work mode stored (this record names no mode)",
+          "param  clock written: year 2024", "-> 1.37 deg (registers 51-52)",
+          "event  start-up: firmware type 28, version 779 (0x030B), main configuration; reset "
+          "cause: "}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("register 23: 0 -> 2024"), std::string::npos) << r.out;
     r = tool("log 1 3 --csv");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
@@ -243,12 +269,40 @@ TEST_F(Vanectl, StatusModeTimeSiteAndTheLog) {
         << r.out;
     r = tool("log 2 2 --json");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("[\n {\"number\": 2, \"time\": \"2024-", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("[\n {\"number\": 2, \"records\": 1, \"time\": \"2024-", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\"number\": 3"), std::string::npos) << r.out;
     // Past the end of the log: nothing, not the window of an earlier read again.
     r = tool("log 60000 5");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("no record from number 60000"), std::string::npos) << r.out;
+}
+
+// `time sync` sets the site's local time as the controller's zone makes it from universal time,
+// not this computer's local time: the same as the program's --clock host.
+TEST_F(Vanectl, TimeSyncIsUniversalTimePlusTheControllersZone) {
+    ASSERT_EQ(tool("set timezone -3.5").exit_code, 0);
+    auto r = tool("time sync");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("this computer's UTC and the controller's time zone, UTC-3.5"),
+              std::string::npos)
+        << r.out;
+    std::this_thread::sleep_for(1500ms);
+    auto l = link();
+    ASSERT_TRUE(l);
+    std::vector<uint16_t> t;
+    ASSERT_TRUE(l->read(23, 6, &t)) << l->error();
+    std::tm want{};
+    const std::time_t local = std::time(nullptr) - 3 * 3600 - 1800;
+    gmtime_r(&local, &want);
+    std::tm got{};
+    got.tm_year = t[0] - 1900;
+    got.tm_mon = t[1] - 1;
+    got.tm_mday = t[2];
+    got.tm_hour = t[3];
+    got.tm_min = t[4];
+    got.tm_sec = t[5];
+    EXPECT_NEAR(std::difftime(timegm(&got), timegm(&want)), 0, 5);
+    ASSERT_EQ(tool("set timezone 8").exit_code, 0);
 }
 
 }  // namespace

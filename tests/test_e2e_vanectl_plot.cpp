@@ -1,7 +1,7 @@
 // End to end: the picture of a simulated morning. The controller program runs an hour and a
-// half at full speed with a script that puts it into automatic tracking, stops it for twenty
-// minutes and seizes the elevation gearbox later (a fault); `vanectl plot` draws the traces. The
-// picture is left at build/<preset>/vanectl-day.png to be looked at.
+// half at full speed with a script that puts it into tracking, stops it for twenty minutes and
+// seizes the elevation gearbox later (a fault); `vanectl plot` draws the traces. The picture is
+// left at build/<preset>/vanectl-day.png to be looked at.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -54,7 +54,7 @@ TEST_F(VanectlPlot, TheToolDrawsTheMorning) {
     std::remove(png.c_str());
     auto r = support::run_command(SOLVANE_BINARY_DIR "/vanectl plot " + trace() + " --world " +
                                   world() + " -o " + png +
-                                  " --title '2024-06-21 morning: auto, stopped 8:20-8:40, "
+                                  " --title '2024-06-21 morning: tracking, stopped 8:20-8:40, "
                                   "elevation seized from 9:00'");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("with the world's true angles"), std::string::npos) << r.out;
@@ -99,19 +99,44 @@ TEST_F(VanectlPlot, TheTracesBecomeHoursModeBandsAndMarks) {
             EXPECT_NEAR(p.angle[0], p.target[0], 1.0) << p.x;
         }
 
-    const std::string script = plot_script(d, "/d.csv", "/w.csv", "/o'x.png", "it's a title");
-    // Three stretches of mode: auto, stop, auto; one legend entry per mode.
+    // The elevation's own faults while it was seized, none of the azimuth's.
+    bool seized = false;
+    for (const PlotRow& p : rows) {
+        if (p.x > 9.2 && p.x < 9.3 && p.faults[0] == 0x20u) seized = true;
+        EXPECT_EQ(p.faults[1], 0u) << p.x;
+    }
+    EXPECT_TRUE(seized);
+    EXPECT_TRUE(d.axis_faults);
+
+    PlotStyle style;
+    style.title = "it's a title";
+    const std::string script = plot_script(d, "/d.csv", "/w.csv", "/e.csv", "/o'x.png", style);
+    // Three stretches of mode: tracking, stop, tracking; one legend entry per mode.
     size_t rects = 0;
     for (size_t p = 0; (p = script.find(" rect from ", p)) != std::string::npos; ++p) ++rects;
     EXPECT_EQ(rects, 3u) << script;
-    EXPECT_NE(script.find("title 'AUTO_MODE (0x20)'"), std::string::npos) << script;
-    EXPECT_NE(script.find("title 'STOP_MODE (0x00)'"), std::string::npos) << script;
-    // The fault word, marked where it is first set; the true angle drawn from the world file.
-    EXPECT_NE(script.find("set label 1 '0x"), std::string::npos) << script;
+    EXPECT_NE(script.find("title 'tracking (0x20)'"), std::string::npos) << script;
+    EXPECT_NE(script.find("title 'stop (0x00)'"), std::string::npos) << script;
+    // The panels named after their axes; the elevation's fault named where it is first set;
+    // the true angle drawn from the world file; the error panel with its dead band.
+    EXPECT_NE(script.find("set ylabel 'elevation (axis 0) (deg)'"), std::string::npos) << script;
+    EXPECT_NE(script.find("set ylabel 'azimuth (axis 1) (deg)'"), std::string::npos) << script;
+    EXPECT_NE(script.find("set label 1 'not-moving'"), std::string::npos) << script;
     EXPECT_NE(script.find("'/w.csv' using 1:2"), std::string::npos) << script;
+    EXPECT_NE(script.find("'/e.csv' using 1:2 with lines lw 1 lc rgb '#d95f02' title 'elevation: "
+                          "measured - true'"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("title 'dead band +-0.2'"), std::string::npos) << script;
     // Quotes in the user's text stay inside gnuplot strings.
     EXPECT_NE(script.find("set output '/o''x.png'"), std::string::npos) << script;
     EXPECT_NE(script.find("title 'it''s a title'"), std::string::npos) << script;
+    // Without a title: the trace's file name and its date, not its path.
+    style.title.clear();
+    style.trace_name = "day.csv";
+    EXPECT_NE(plot_script(d, "/d.csv", "/w.csv", "/e.csv", "/o.png", style)
+                  .find("title 'A day of the controller, 2024-06-21 (day.csv)'"),
+              std::string::npos);
 }
 
 TEST_F(VanectlPlot, NothingOfTheUsersTextIsRunByGnuplot) {

@@ -101,16 +101,52 @@ TEST_F(VanectlUpdate, ADroppedPacketIsResentFromTheMissingListAndTheImageInstall
     const std::string img = make_image("a.bin", 11 * 256 + 100, 1);
     auto r = tool(dir_->path() + "/a.bin --drop-packet 4 --drop-packet 11");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("12 packets (3072 bytes) of type 28"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("12 packets of type 28"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("12 sent"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 resent from the missing list"), std::string::npos) << r.out;
-    // Progress into a pipe: the erase, then a line per tenth ending complete.
-    EXPECT_NE(r.err.find("waiting for the controller to erase"), std::string::npos) << r.err;
+    // Progress into a pipe: the erase with its expected length and the tool's limit, then a
+    // line per tenth ending complete, then the wait for the restart with its limit.
+    EXPECT_NE(r.err.find("waiting for the controller to erase its staging flash (deaf "
+                         "meanwhile): 0:00 of about 2:30, giving up at 10:00"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("100%  12/12 packets"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("KB/s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("waiting for the controller to restart into the image: 0:00, giving up "
+                         "at 2:00"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(state_recorded()) << "a finished transfer leaves no resume record";
     const std::string got = installed(img.size());
     EXPECT_TRUE(got == img) << "the installed image differs";
+    // The hash of the file as sent is the one sha256sum gives; the padded image's is the one
+    // the boot loader names.
+    const std::string file_sha =
+        support::run_command("sha256sum " + dir_->path() + "/a.bin").out.substr(0, 64);
+    EXPECT_NE(r.out.find("2916 bytes, SHA-256 " + file_sha + " (the file as sent)"),
+              std::string::npos)
+        << r.out;
+    const std::string installed_txt = support::read_file(dir_->path() + "/data/installed.txt");
+    const size_t at = installed_txt.find("sha256 ");
+    ASSERT_NE(at, std::string::npos) << installed_txt;
+    EXPECT_NE(r.out.find("padded   3072 bytes (0xFF to whole packets), SHA-256 " +
+                         installed_txt.substr(at + 7, 64)),
+              std::string::npos)
+        << r.out << installed_txt;
+}
+
+// A start the controller does not take gets no echo; the tool then finds the controller still
+// answering and says what it does instead, rather than only that nothing came back.
+TEST_F(VanectlUpdate, AStartNotTakenIsToldWithWhatTheControllerDoes) {
+    make_image("c.bin", 1000, 4);
+    auto r = tool("--type 27 " + dir_->path() + "/c.bin");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("did not take the start for type 27 (no echo, and it goes on answering: "
+                         "mode stop (0x00), device type 28; it takes images of its own type "
+                         "only)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST_F(VanectlUpdate, ALostLinkIsResumedWithOnlyWhatIsMissing) {
@@ -129,7 +165,7 @@ TEST_F(VanectlUpdate, ALostLinkIsResumedWithOnlyWhatIsMissing) {
     r = tool(dir_->path() + "/b.bin --resume");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     // Packets 0, 1 and 3 to 7 came in the first run: 13 remain.
-    EXPECT_NE(r.out.find("20 packets (5120 bytes)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("20 packets of type 28"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("13 sent"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("resumed, no erase"), std::string::npos) << r.out;
     EXPECT_FALSE(state_recorded());

@@ -130,7 +130,7 @@ TEST(ReversedMotorFromZero, TheAzimuthStopsWithItsOwnFault) {
     // Stopped where the fault found it, to the end.
     const auto& rows = run.rows;
     EXPECT_NEAR(rows.back().num("axis1_true"), lowest, 0.01);
-    EXPECT_NE(run.out.find("axis1:T0Reversed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("azimuth:reversed"), std::string::npos) << run.out;
     bool recorded = false;
     for (const auto& r : NewestRecords(run.script_log))
         recorded = recorded || (r[3] == kEvent && r[4] == kMotorReverseAlarm && r[5] == 1);
@@ -153,7 +153,7 @@ TEST(ReversedMotorFromZero, AnAzimuthReversedByTheSharedFlipStopsWithAFault) {
     EXPECT_LT(azimuth_lowest, -1.0) << "the azimuth went the wrong way first";
     EXPECT_GT(azimuth_lowest, -5.0) << "and was stopped within the window";
     EXPECT_NEAR(run.rows.back().num("axis1_true"), azimuth_lowest, 0.01);
-    EXPECT_NE(run.out.find("axis1:T0Reversed"), std::string::npos);
+    EXPECT_NE(run.out.find("azimuth:reversed"), std::string::npos);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ void watch_task(void*) {
         first(g_seen.driver, G.WarningAndFault.T0Driver);
         first(g_seen.driver2, G.WarningAndFault2.T0Driver);
         first(g_seen.save, G.WriteFlag.ConfigParaWrite);
-        const float amps = MotorCurrentAmps(G.Motor[0].Motorcurrent);
+        const float amps = G.Motor[0].Motorcurrent;
         if (amps > g_seen.peak_amps) g_seen.peak_amps = amps;
         if (now >= 12300 && !G.WarningAndFault.T0OverCurrent && G.Motor[0].Motorcurrent > 0)
             g_seen.sum_amps += amps, ++g_seen.n_amps;

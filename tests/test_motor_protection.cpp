@@ -182,7 +182,7 @@ class OverCurrent : public Protection {
         G.Motor[0].MotorRunningState = on ? 1 : 0;
         mci[0].threadState = on ? RUN : IDEL;
     }
-    static void Amps(float a) { G.Motor[0].Motorcurrent = a * MOTOR_CURRENT_UNITS_PER_AMP; }
+    static void Amps(float a) { G.Motor[0].Motorcurrent = a; }
     static int TripAfter(float amps, int limit = 200) {
         Amps(amps);
         return PassesUntil(DetectOverCurrent, limit,

@@ -180,7 +180,7 @@ TEST(Program, SameOptionsGiveByteIdenticalTraces) {
     EXPECT_EQ(std::count(ta.begin(), ta.end(), '\n'), 1 + 236);
     EXPECT_EQ(ta.rfind("sim_s,date,time,work_mode,system_status,sun_elevation,sun_azimuth,"
                        "sunrise,sunset,target0,target1,angle0,angle1,motor_dir0,motor_dir1,"
-                       "warning0,warning1\n",
+                       "warning0,warning1,faults0,faults1\n",
                        0),
               0u);
 }

@@ -101,11 +101,11 @@ struct ProgramRun {
 
 // Runs the controller from `clock` (site local time) for `seconds` with the scripted master.
 ProgramRun RunProgram(const std::string& clock, const std::string& script, int seconds,
-                      int trace_every) {
+                      int trace_every, const std::string& program = kSolvane) {
     support::TempDir dir;
     std::ofstream(dir.path() + "/s.txt") << script;
     const auto r = support::run_command(
-        kSolvane + " --data " + dir.path() + "/d --service none --speed max --until " +
+        program + " --data " + dir.path() + "/d --service none --speed max --until " +
         std::to_string(seconds) + " --clock " + clock + " --script " + dir.path() +
         "/s.txt --script-log " + dir.path() + "/log.txt --trace " + dir.path() +
         "/t.csv --trace-every " + std::to_string(trace_every));
@@ -258,7 +258,9 @@ TEST(ProgramProtection, ALinkLostInTheEveningIsNoticedAtTheNextSunrise) {
 }
 
 // At 70 N in June the sun neither rises nor sets: by day all day, so a link lost at 20:00 is
-// the daytime case, the link-loss position after 15 minutes.
+// the daytime case, the link-loss position after 15 minutes. The main configuration keeps its
+// plant's place, so the tube build, which takes a written site, runs it: with the sun's azimuth
+// outside its tube's band (about 300 degrees at 20:00) it holds the mirror where it stands.
 TEST(ProgramProtection, UnderTheMidnightSunALostLinkIsNoticedAfterFifteenMinutes) {
     if (support::kSanitized)
         GTEST_SKIP() << "hours of the whole program: the optimised run has it, the sanitizers a "
@@ -270,7 +272,7 @@ TEST(ProgramProtection, UnderTheMidnightSunALostLinkIsNoticedAfterFifteenMinutes
                    "00 00\n@12 field " +
                        std::string(kProtectionOn) + "\n@13 field " + Mode("20") +
                        "\n@14 field 01 03 00 00 00 01\n",
-                   1064, 30);  // to 20:17:30
+                   1064, 30, std::string(SOLVANE_BINARY_DIR) + "/solvane-tube");  // to 20:17:30
     ASSERT_FALSE(run.trace.empty());
     EXPECT_EQ(run.trace.back().text("sunrise"), "nan");
     EXPECT_EQ(run.trace.back().text("sunset"), "nan");
@@ -284,7 +286,8 @@ TEST(ProgramProtection, UnderTheMidnightSunALostLinkIsNoticedAfterFifteenMinutes
         if (r.num("work_mode") != 0x20 || r.hours() < 20.0) continue;
         SCOPED_TRACE(r.text("time"));
         if (r.hours() < lost[0].hours()) {
-            EXPECT_NEAR(r.num("target0"), r.num("sun_elevation"), 0.05);  // the sun, about 11
+            EXPECT_GT(r.num("sun_elevation"), 9.0);               // the sun up at 20:00 and after
+            EXPECT_NEAR(r.num("target0"), r.num("angle0"), 0.5);  // held where it stands
             ++tracking;
         } else if (r.hours() > lost[0].hours() + 1.0 / 60) {
             EXPECT_EQ(r.num("target0"), 90.0);

@@ -147,15 +147,24 @@ TEST_F(Protocol, CompactTimeWritesStageTwoFieldsAtOnce) {
     EXPECT_EQ(ReadOne(388), (26 << 8) | 12);
 }
 
-TEST_F(Protocol, CompactSitePairsCommitWithARecord) {
+// The main configuration keeps its plant's place: a site write of another place takes only the
+// time zone; the high halves of the refused pairs are recorded as staged, their low halves not.
+TEST_F(Protocol, CompactSiteWriteTakesTheTimeZoneAndKeepsThePlantsPlace) {
+    cfg().Longitude = 121.472641f;
+    cfg().Latitude = 31.2317066f;
+    cfg().TimeZone = 8.0f;
     Handle(WriteMany(391, {FloatHi(-70.3f), FloatLo(-70.3f), FloatHi(-33.3f), FloatLo(-33.3f),
                            FloatHi(-4.1f), FloatLo(-4.1f)}));
-    EXPECT_EQ(cfg().Longitude, -70.3f);
-    EXPECT_EQ(cfg().Latitude, -33.3f);
+    EXPECT_EQ(cfg().Longitude, 121.472641f);
+    EXPECT_EQ(cfg().Latitude, 31.2317066f);
     EXPECT_EQ(cfg().TimeZone, -4.1f);
-    EXPECT_EQ(ParamRecords().size(), 6u);
-    Handle(WriteMany(393, {FloatHi(91.0f), FloatLo(91.0f)}));
-    EXPECT_EQ(cfg().Latitude, -33.3f);
+    EXPECT_EQ(ParamRecords(),
+              (std::vector<ParamRecord>{{391, FloatHi(-70.3f), FloatHi(121.472641f)},
+                                        {393, FloatHi(-33.3f), FloatHi(31.2317066f)},
+                                        {395, FloatHi(-4.1f), FloatHi(8.0f)},
+                                        {396, FloatLo(-4.1f), FloatLo(8.0f)}}));
+    Handle(WriteMany(395, {FloatHi(12.5f), FloatLo(12.5f)}));
+    EXPECT_EQ(cfg().TimeZone, -4.1f);
 }
 
 TEST_F(Protocol, LowWindSpeedStaysBelowTheUpperThreshold) {

@@ -117,15 +117,38 @@ TEST_F(Protocol, FloatPairNeverCommitsNotANumber) {
     EXPECT_EQ(cfg().Longitude, 100.0f);
 }
 
-// The site latitude is written through the full-width pair like the longitude.
-TEST_F(Protocol, LatitudePairCommitsLikeTheLongitudePair) {
-    cfg().Latitude = 30.0f;
-    Handle(WriteMany(47, {FloatHi(45.5f), FloatLo(45.5f)}));
-    EXPECT_EQ(cfg().Latitude, 45.5f);
-    EXPECT_EQ(GlobalVariable.WriteFlag.ConfigParaWrite, 1u);
-    Handle(WriteMany(47, {FloatHi(-90.5f), FloatLo(-90.5f)}));
-    EXPECT_EQ(cfg().Latitude, 45.5f);
-    EXPECT_EQ(Values(Handle(Read(47, 2))), (std::vector<uint16_t>{FloatHi(45.5f), FloatLo(45.5f)}));
+// The main configuration tracks at its plant's place, which every start puts back: another
+// place is refused by every register that carries it (it would hold only until the next start),
+// the plant's own is taken, and the time zone, the clock's offset, is the master's.
+TEST_F(Protocol, TheMainBuildTakesOnlyItsPlantsPlaceAndAnyTimeZone) {
+    struct Case {
+        uint16_t reg;
+        float ConfigParaDef::*field;
+        float plant;  // what the field holds and keeps
+        float other;  // a value the register's range would take
+        bool taken;
+    } cases[] = {
+        {45, &ConfigParaDef::Longitude, 121.472641f, 8.55f, false},
+        {391, &ConfigParaDef::Longitude, 121.472641f, -70.3f, false},
+        {47, &ConfigParaDef::Latitude, 31.2317066f, 45.5f, false},
+        {393, &ConfigParaDef::Latitude, 31.2317066f, -33.3f, false},
+        {49, &ConfigParaDef::TimeZone, 8.0f, 1.0f, true},
+        {395, &ConfigParaDef::TimeZone, 8.0f, -4.5f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reg);
+        cfg().*c.field = c.plant;
+        GlobalVariable.WriteFlag.ConfigParaWrite = 0;
+        EXPECT_EQ(Handle(WriteMany(c.reg, {FloatHi(c.other), FloatLo(c.other)})).size(), 6u)
+            << "acknowledged either way";
+        EXPECT_EQ(cfg().*c.field, c.taken ? c.other : c.plant);
+        EXPECT_EQ(GlobalVariable.WriteFlag.ConfigParaWrite, c.taken ? 1u : 0u);
+        EXPECT_EQ(Values(Handle(Read(c.reg, 2))),
+                  (std::vector<uint16_t>{FloatHi(cfg().*c.field), FloatLo(cfg().*c.field)}));
+        // The plant's own value is taken again.
+        Handle(WriteMany(c.reg, {FloatHi(c.plant), FloatLo(c.plant)}));
+        EXPECT_EQ(cfg().*c.field, c.plant);
+    }
 }
 
 TEST_F(Protocol, PostSpacingBelowTheModuleWidthBecomesWidthLessATenth) {

@@ -117,11 +117,35 @@ TEST(VanectlTable, DecodesReadOnlyForms) {
     EXPECT_EQ(decode(*find_register("motor-current"), current), "-2.5");
     const uint16_t count[] = {0x0001, 0x0002};
     EXPECT_EQ(decode(*find_register("reset-count"), count), "65538");
+    const uint16_t version[] = {779};
+    EXPECT_EQ(decode(*find_register("version2"), version), "779 (0x030B)");
+    const uint16_t charger[] = {8};
+    EXPECT_EQ(decode(*find_register("charge-state"), charger), "8 (Term)");
     EXPECT_EQ(warning_names(0), "none");
-    EXPECT_EQ(warning_names(1u | 1u << 31 | 1u << 16), "T0OverCurrent, bit16, TimeLost");
+    EXPECT_EQ(warning_names(1u | 1u << 5 | 1u << 31),
+              "elevation-over-current, axis-not-moving, time-lost");
 }
 
-TEST(VanectlRecords, DecodesEachKindOfEventRecord) {
+// What the map says each register holds, where a master would take a number for a
+// measurement: the quantities this system does not measure say so.
+TEST(VanectlTable, RegistersThatMeasureNothingSaySo) {
+    for (const char* name :
+         {"battery", "c-battery", "battery-voltage", "battery-current", "reset-count",
+          "motor-state", "protocol-version", "charge-state", "warning-log-count"}) {
+        SCOPED_TRACE(name);
+        const std::string what = find_register(name)->description;
+        EXPECT_TRUE(what.find("not measured in this system") != std::string::npos ||
+                    what.find("never") != std::string::npos ||
+                    what.find("nothing") != std::string::npos ||
+                    what.find("not read in this system") != std::string::npos)
+            << what;
+    }
+    EXPECT_TRUE(find_register("latitude")->writable());
+    EXPECT_NE(std::string(find_register("warnings")->description).find("either axis"),
+              std::string::npos);
+}
+
+TEST(VanectlRecords, DecodesEachKindOfEventRecordInWords) {
     struct {
         EventRecord r;
         const char* kind;
@@ -131,17 +155,42 @@ TEST(VanectlRecords, DecodesEachKindOfEventRecord) {
         {{{0x1806, 0x150B, 0x1E05, 1, 1, 1, 0xFFFF, 0xFB2E}},
          "alarm",
          "LOG_ERR_T0_OVER_CURRENT",
-         "occurred, angle -12.34"},
+         "occurred: over-current of the elevation motor; elevation at -12.34 deg"},
+        {{{0x1806, 0x150B, 0x1E05, 1, 33, 1, 0, 0}},
+         "alarm",
+         "LOG_ERR_T1_ANGLE_NO_CHANGE",
+         "occurred: the azimuth does not move although driven"},
         {{{0x1806, 0x150B, 0x1E05, 2, 0x20, 0x00, 1, 0}},
          "mode",
          "AUTO_MODE",
-         "from STOP_MODE, set by the master"},
+         "set by the master: tracking (0x20), was stop (0x00)"},
+        {{{0x1806, 0x150B, 0x1E05, 2, 0, 0, 2, 0}},
+         "mode",
+         "STOP_MODE",
+         "the work mode stored (this record names no mode)"},
         {{{0x1806, 0x150B, 0x1E05, 3, 78, 1230, 1000, 0}},
          "param",
          "start-soft-limit",
-         "register 78: 100.0 -> 123.0"},
-        {{{0x1806, 0x150B, 0x1E05, 4, 1, 3, 7, 3}}, "event", "LOG_EVT_SYS_RESET", "3 7 3"},
-        {{{0x1806, 0x150B, 0x1E05, 4, 200, 0, 0, 0}}, "event", "event 200", "0 0 0"},
+         "start-soft-limit 100.0 deg -> 123.0 deg (register 78)"},
+        {{{0x1806, 0x150B, 0x1E05, 3, 23, 2024, 0, 0}},
+         "param",
+         "year",
+         "clock written: year 2024"},
+        {{{0x1806, 0x150B, 0x1E05, 4, 1, 7168, 779, 3}},
+         "event",
+         "LOG_EVT_SYS_RESET",
+         "start-up: firmware type 28, version 779 (0x030B), main configuration; reset cause: "
+         "reset pin, power-on"},
+        {{{0x1806, 0x150B, 0x1E05, 4, 29, 2329, 12345, 239}},
+         "event",
+         "LOG_EVT_ELV_AZ_ANGLE_CHANGE",
+         "moved: elevation 23.29 deg, azimuth 123.45 deg, 239 s since the last check"},
+        {{{0x1806, 0x150B, 0x1E05, 4, 16, 1, 0, 2}},
+         "event",
+         "LOG_EVT_MOTOR_REVERSE_ALARM",
+         "the azimuth motor turned against its drive (driven west); stopped until a restart; "
+         "motor orientation 0"},
+        {{{0x1806, 0x150B, 0x1E05, 4, 200, 0, 0, 0}}, "event", "event 200", "data 0 0 0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.r.time(), "2024-06-21 11:30:05");
@@ -152,14 +201,48 @@ TEST(VanectlRecords, DecodesEachKindOfEventRecord) {
     EXPECT_TRUE(EventRecord{}.empty());
 }
 
-TEST(VanectlModes, NamesCodesAndTheFirmwareNames) {
+// The two records of a float pair's change (the high half's older) make one line; a half
+// whose partner is not next to it is shown as the half it is.
+TEST(VanectlRecords, TheHalvesOfAFloatChangeAreJoined) {
+    const EventRecord lo{{0x1806, 0x150B, 0x1E05, 3, 44, 0xCCCD, 0x0000, 0}};
+    const EventRecord hi{{0x1806, 0x150B, 0x1E05, 3, 43, 0x4124, 0x4120, 0}};
+    const EventRecord other{{0x1806, 0x150B, 0x1E04, 3, 111, 100, 90, 0}};
+    const auto lines = describe_records({lo, hi, other}, 5);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].number, 5);
+    EXPECT_EQ(lines[0].records, 2);
+    EXPECT_EQ(lines[0].detail, "over-current 10 A -> 10.3 A (registers 43-44)");
+    EXPECT_EQ(lines[1].number, 7);
+    EXPECT_EQ(lines[1].detail, "back-angle 90 deg -> 100 deg (register 111)");
+    const EventRecord zone{{0x1806, 0x150B, 0x1E05, 3, 395, 0x4000, 0x40B0, 0}};
+    EXPECT_EQ(describe_records({zone}, 1)[0].detail,
+              "c-timezone about 5.5 h -> about 2 h (register 395, the high half 0x40B0 -> 0x4000; "
+              "its low half made no record: unchanged, refused, or a register that records "
+              "none)");
+}
+
+TEST(VanectlRecords, TheLogNamesTheAxisThatDoesNotMove) {
+    const EventRecord az{{0x1806, 0x150B, 0x1E05, 1, 33, 1, 0, 0}};
+    const EventRecord el{{0x1806, 0x150B, 0x1E05, 1, 6, 1, 0, 0}};
+    const EventRecord start{{0x1806, 0x150B, 0x1E00, 4, 1, 7168, 779, 4}};
+    EXPECT_EQ(axis_not_moving({az, el}), "azimuth");
+    EXPECT_EQ(axis_not_moving({el, start, az}), "elevation");
+    EXPECT_EQ(axis_not_moving({start, az}), "") << "a restart cleared what came before";
+}
+
+TEST(VanectlModes, OneSetOfNamesTheOlderOnesAndTheFirmwares) {
+    EXPECT_EQ(parse_mode("tracking"), 0x20);
     EXPECT_EQ(parse_mode("auto"), 0x20);
+    EXPECT_EQ(parse_mode("remote"), 0x28);
     EXPECT_EQ(parse_mode("AUTO_AI_MODE"), 0x28);
     EXPECT_EQ(parse_mode("0x18"), 0x18);
     EXPECT_EQ(parse_mode("24"), 24);
     EXPECT_FALSE(parse_mode("sideways"));
-    EXPECT_EQ(mode_name(0x25), "AUTO_BATSOCLOW_MODE");
+    EXPECT_EQ(mode_name(0x20), "tracking");
+    EXPECT_EQ(mode_label(0x25), "battery-low (0x25)");
+    EXPECT_EQ(mode_firmware_name(0x25), "AUTO_BATSOCLOW_MODE");
     EXPECT_EQ(mode_name(0x33), "0x33");
+    for (const ModeName& m : mode_names()) EXPECT_EQ(parse_mode(m.name), m.code) << m.name;
 }
 
 // A device at the far end of a pseudo-terminal, answering in one of a few ways.
@@ -306,7 +389,7 @@ TEST(VanectlErrors, EachFailureIsOneLineAndAnExitCodeWithinTheTimeBudget) {
          "no answer"},
         {"update start, no answer", FakeDevice::kSilent,
          "--timeout 0.3 --retries 2 update --type 28" + no_record + small, 1,
-         "did not take the start for type 28"},
+         "update: the controller: no answer"},
         {"update start, wrong CRC", FakeDevice::kBadCrc,
          "--timeout 0.3 --retries 2 update --type 28" + no_record + small, 1, "bad CRC"},
         {"plot, no trace", FakeDevice::kGood, "plot " + dir.path() + "/none.csv -o x.png", 2,
@@ -408,7 +491,7 @@ TEST(VanectlTcp, RawRtuFramesOverASocket) {
     server.join();
     close(lfd);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("edition = 4608  [0: 0x1200]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("edition = 4608 (0x1200)  [0: 0x1200]"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vanectl_support {
 
@@ -32,6 +33,28 @@ inline pid_t start_solvane(const std::string& dir, const std::string& service, c
     struct stat st {};
     for (int i = 0; i < 100 && lstat(service.c_str(), &st) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pid;
+}
+
+// Runs `program` (solvane, solvane-reflection, ...) with `args` after its data directory
+// DIR/data, its output in DIR/run.log; returns at once.
+inline pid_t start_program(const std::string& dir, const std::string& program,
+                           const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string log = dir + "/run.log";
+        FILE* f = std::freopen(log.c_str(), "w", stdout);
+        (void)f;
+        dup2(fileno(stdout), 2);
+        const std::string path = std::string(SOLVANE_BINARY_DIR) + "/" + program;
+        std::vector<std::string> all = {path, "--data", dir + "/data"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
     return pid;
 }
 

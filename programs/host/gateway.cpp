@@ -58,6 +58,13 @@ void* ctx_of(size_t link) {
 
 }  // namespace
 
+size_t gateway_exception(uint8_t unit, uint8_t function, uint8_t code, uint8_t* out) {
+    out[0] = unit;
+    out[1] = function < 0x80 ? static_cast<uint8_t>(function | 0x80) : uint8_t{0x80};
+    out[2] = code;
+    return 3;
+}
+
 void gateway_attach(size_t link, Endpoint* endpoint) {
     if (link >= kMaxLinks) return;
     g_endpoint[link] = endpoint;

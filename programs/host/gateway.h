@@ -24,6 +24,17 @@ constexpr uint64_t kGatewayReplyTimeoutUs = 1000000;
 constexpr uint64_t kGatewayFrameGapUs = 5000;
 constexpr uint64_t kGatewayBroadcastDelayUs = 100000;
 
+// An exception answer of the gateway's own: unit id, function byte, exception code (0x0B when
+// the controller did not respond or its reply did not check out, 0x06 when the client has too
+// many requests waiting). For a standard function the function byte is the function with bit 7
+// set. The controller's private codes 0xA0, 0xA1 and 0xA3 have bit 7 set already, so that form
+// would be the code itself followed by the exception code, which a client cannot tell from a
+// reply; for them, and any code from 0x80 up, the function byte is 0x80 alone, which no reply
+// of the controller carries. Returns the PDU's length (3).
+constexpr uint8_t kGatewayNoResponse = 0x0B;
+constexpr uint8_t kGatewayBusy = 0x06;
+size_t gateway_exception(uint8_t unit, uint8_t function, uint8_t code, uint8_t* out);
+
 // At every boot of the board, for each mbtcp link.
 void gateway_attach(size_t link, Endpoint* endpoint);
 // A request from the keeper, just put on the line.

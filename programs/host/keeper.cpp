@@ -18,7 +18,8 @@
 // included. The reply frame, framed by line silence on the board's side, is checked (CRC,
 // address) and goes back to the client that asked with its transaction id and without the CRC;
 // no reply, or a reply that does not check out, is answered with exception 0x0B (gateway target
-// device failed to respond). Requests to unit 0 are broadcasts: sent, never answered. A client
+// device failed to respond; for the private codes from 0x80 up with the function byte 0x80,
+// see gateway_exception). Requests to unit 0 are broadcasts: sent, never answered. A client
 // that sends nothing for the idle time-out, with nothing of its own waiting, is closed, and when
 // every place is taken the longest idle client gives way to a new one.
 //
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "programs/host/endpoint.h"
+#include "programs/host/gateway.h"
 
 namespace host {
 
@@ -356,15 +358,13 @@ void EndpointKeeper::from_client(Link& l, size_t index) {
         used += 6 + length;
         if (c.queue.size() >= kMaxQueuedPerClient) {
             // Exception 0x06: server device busy.
-            const uint8_t busy[] = {static_cast<uint8_t>(transaction >> 8),
-                                    static_cast<uint8_t>(transaction),
-                                    0,
-                                    0,
-                                    0,
-                                    3,
-                                    r.unit_and_pdu[0],
-                                    static_cast<uint8_t>(r.unit_and_pdu[1] | 0x80),
-                                    0x06};
+            uint8_t busy[9] = {static_cast<uint8_t>(transaction >> 8),
+                               static_cast<uint8_t>(transaction),
+                               0,
+                               0,
+                               0,
+                               3};
+            gateway_exception(r.unit_and_pdu[0], r.unit_and_pdu[1], kGatewayBusy, busy + 6);
             send_all(c.fd, busy, sizeof busy);
             continue;
         }
@@ -415,7 +415,8 @@ void EndpointKeeper::answer(Link& l, const uint8_t* reply, size_t n, bool replie
             say(l,
                 "a reply that does not check out (CRC, address or function) was answered "
                 "with exception 0x0B");
-        out = {unit, static_cast<uint8_t>(function | 0x80), 0x0B};
+        uint8_t pdu[3];
+        out.assign(pdu, pdu + gateway_exception(unit, function, kGatewayNoResponse, pdu));
     }
     for (Client& c : l.clients) {
         if (c.id != client) continue;

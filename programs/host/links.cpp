@@ -410,7 +410,11 @@ bool load_script(const std::string& path, std::string* error) {
         for (Link l = 0; l < g_links.size(); ++l)
             if (g_links[l].name == port) link = static_cast<int>(l);
         if (link < 0) {
-            bad(std::string("unknown port '") + port + "'");
+            std::string known;
+            for (const auto& l : g_links) known += (known.empty() ? "" : ", ") + l.name;
+            if (g_world) known += ", world";
+            bad(std::string("unknown port '") + port + "' (the ports here: " + known +
+                "; a test line of portvane is one once --line NAME=DEVICE wires it)");
             break;
         }
         a.link = static_cast<Link>(link);

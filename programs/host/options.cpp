@@ -111,8 +111,10 @@ const ProgramKind kSolvaneProgram{
     "  sun el az  the sun's elevation and azimuth (clockwise from north), degrees\n"
     "  rise set   sunrise and sunset, site local time in decimal hours (6.50 = 06:30)\n"
     "  target     the axis targets, elevation (axis 0) then azimuth (axis 1), degrees\n"
-    "  angle      the measured axis angles, same order, degrees\n"
-    "  faults     the fault bits set, by name; axis1: marks the azimuth axis's\n",
+    "  angle      the measured axis angles, same order, degrees (not read yet: the\n"
+    "             encoders have not both answered since the board started)\n"
+    "  faults     the faults set, by name, each axis's marked elevation: or azimuth:\n"
+    "             (not-moving, encoder-silent, ...), then the system's; none when clear\n",
     "./solvane-data", nullptr};
 
 bool parse_seconds(const std::string& text, uint64_t* us) {

@@ -9,11 +9,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+
 #include "GlobalDefine.h"
+#include "ModbusFrame.h"
 #include "WorkModeManager.h"
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
+#include "platform/host/uart.h"
 #include "programs/solvane/report.h"
+#include "programs/vanectl/records.h"
 #include "sim/sky.h"
 #include "sim/solvane_board.h"
 #include "sim/world_actions.h"
@@ -28,6 +33,17 @@ struct Schedule {
     uint32_t started;
 };
 
+// The encoders' lines (elevation on UART5, azimuth on USART6) and the bytes each had taken
+// when the board booted.
+constexpr PlatformUart kEncoderLines[2] = {UART_5, UART_6};
+// A query (8 bytes, heard back on the half-duplex line) and its answer (23).
+constexpr uint32_t kEncoderExchangeBytes = 8 + 23;
+// The sampling task parses an answer at its next pass, when it sends the next query, and the
+// angle task computes the angle within its own period: after three exchanges on both lines the
+// first answers are in the angles.
+constexpr uint32_t kExchangesBeforeAngles = 3;
+uint32_t g_encoder_bytes_at_boot[2];
+
 FILE* g_trace = nullptr;
 FILE* g_world = nullptr;
 uint64_t g_status_every = 0;
@@ -37,22 +53,6 @@ Schedule& schedule() {
     return persistent<Schedule>("report-schedule");
 }
 
-struct FaultName {
-    int word;
-    int bit;
-    const char* name;
-};
-
-constexpr FaultName kFaultNames[] = {
-    {0, 0, "T0OverCurrent"}, {0, 1, "T0Reversed"},         {0, 2, "T0ESoftLimit"},
-    {0, 3, "T0WSoftLimit"},  {0, 4, "T0AngleSensorNoCom"}, {0, 5, "T0AngleNoChange"},
-    {0, 6, "T0HardLimit"},   {0, 7, "T0Driver"},           {0, 22, "ConfigParaSectorError"},
-    {0, 23, "FlashError"},   {0, 24, "RTCError"},          {0, 25, "RemoteTimeError"},
-    {0, 26, "EMSOpen"},      {0, 27, "TemperatureError"},  {0, 28, "BatMissingFault"},
-    {0, 29, "BatSOCLow"},    {0, 30, "BatError"},          {0, 31, "TimeLost"},
-    {1, 0, "BatNoCom"},
-};
-
 uint32_t fault_word(const WarningAndFaultDef& w, int i) {
     uint32_t words[2];
     static_assert(sizeof(WarningAndFaultDef) == sizeof words);
@@ -60,72 +60,47 @@ uint32_t fault_word(const WarningAndFaultDef& w, int i) {
     return words[i];
 }
 
-// Fault names of axis 0 and the system, then axis 1's bits (which reuse the axis-0 names).
-void fault_names(char* out, size_t size) {
-    size_t n = 0;
-    out[0] = '\0';
-    auto add = [&](const char* prefix, const char* name) {
-        int w = std::snprintf(out + n, size - n, "%s%s%s", n ? "," : "", prefix, name);
-        if (w > 0 && size_t(w) < size - n) n += size_t(w);
-    };
-    for (const FaultName& f : kFaultNames)
-        if (fault_word(GlobalVariable.WarningAndFault, f.word) & (1u << f.bit)) add("", f.name);
-    for (const FaultName& f : kFaultNames)
-        if (f.word == 0 && f.bit < 8 &&
-            (fault_word(GlobalVariable.WarningAndFault2, 0) & (1u << f.bit)))
-            add("axis1:", f.name);
-    if (n == 0) std::snprintf(out, size, "none");
+constexpr uint32_t kEncoderSilent = 1u << 4;
+constexpr uint32_t kNotMoving = 1u << 5;
+
+// Each axis's own fault bits (0 to 7). The first word holds the elevation's, but two of its
+// bits are shared: an encoder that does not answer (either encoder) and an axis that does not
+// move (the azimuth's detector sets it too, besides its own word). Here both are given to the
+// axis they belong to.
+uint32_t axis_faults(int axis) {
+    const auto& g = GlobalVariable;
+    if (axis == 1) {
+        uint32_t w = fault_word(g.WarningAndFault2, 0) & 0xFFu;
+        if (encoder[1].nocomflag) w |= kEncoderSilent;
+        return w;
+    }
+    uint32_t w = fault_word(g.WarningAndFault, 0) & 0xFFu & ~kEncoderSilent;
+    if (encoder[0].nocomflag) w |= kEncoderSilent;
+    if (fault_word(g.WarningAndFault2, 0) & kNotMoving) w &= ~kNotMoving;
+    return w;
 }
 
-const char* mode_name(uint32_t mode) {
-    switch (mode & 0xFF) {
-        case STOP_MODE:
-            return "stop";
-        case MANUAL_MODE:
-            return "manual";
-        case MANUAL_WEST_MODE:
-            return "manual west";
-        case MANUAL_ANTICLKWISE_MODE:
-            return "manual anticlockwise";
-        case MANUAL_NORTH_MODE:
-            return "manual north";
-        case MANUAL_VERTICAL_MODE:
-            return "manual vertical";
-        case MANUAL_EAST_MODE:
-            return "manual east";
-        case MANUAL_CLKWISE_MODE:
-            return "manual clockwise";
-        case MANUAL_SOUTH_MODE:
-            return "manual south";
-        case MANUAL_HORIZONTOL_MODE:
-            return "manual horizontal";
-        case AUTO_TRACKER_MODE:
-            return "tracking";
-        case AUTO_RAIN_MODE:
-            return "rain";
-        case AUTO_SNOW_MODE:
-            return "snow";
-        case AUTO_FLOOD_MODE:
-            return "flood";
-        case AUTO_WIND_MODE:
-            return "wind";
-        case AUTO_BATSOCLOW_MODE:
-            return "battery low";
-        case AUTO_AI_MODE:
-            return "remote target";
-        case MAINTENANCE_MODE:
-            return "maintenance";
-        case CLEAN_MODE:
-            return "cleaning";
-        case HAIL_MODE:
-            return "hail";
-        case ANGLE_CALIBRATION_MODE:
-            return "angle calibration";
-        case EMERGENCY_AVOID_MODE:
-            return "emergency";
-        default:
-            return "other";
-    }
+// The fault names of both axes and of the system, as vanectl names them.
+void fault_names(char* out, size_t size) {
+    std::string s;
+    auto add = [&](const std::string& name) { s += (s.empty() ? "" : ",") + name; };
+    for (int axis = 0; axis < 2; ++axis)
+        for (const std::string& n : vanectl::axis_fault_lines(axis, axis_faults(axis))) add(n);
+    const uint32_t system = fault_word(GlobalVariable.WarningAndFault, 0) & ~0xFFFFu;
+    for (int b = 16; b < 32; ++b)
+        if (system >> b & 1) add(vanectl::warning_names(1u << b));
+    if (fault_word(GlobalVariable.WarningAndFault, 1) & 1u) add("battery-no-answer");
+    std::snprintf(out, size, "%s", s.empty() ? "none" : s.c_str());
+}
+
+// The angles have been read from both encoders in this boot: before that they are the zeroed
+// RAM of a fresh boot, not the mirror's.
+bool angles_are_real() {
+    for (int k = 0; k < 2; ++k)
+        if (uart_counters(kEncoderLines[k]).received - g_encoder_bytes_at_boot[k] <
+            kExchangesBeforeAngles * kEncoderExchangeBytes)
+            return false;
+    return true;
 }
 
 // The firmware has read its calendar in this boot: before that (the start-up blinking, the
@@ -146,17 +121,21 @@ void status_line(void*) {
     } else {
         char faults[512];
         fault_names(faults, sizeof faults);
+        char angles[48] = "not read yet";
+        if (angles_are_real())
+            std::snprintf(angles, sizeof angles, "%.2f %.2f", double(g.Motor[0].ActualAngle),
+                          double(g.Motor[1].ActualAngle));
         std::printf(
             "[%10.1f s] %04d-%02d-%02d %02d:%02d:%02d mode 0x%02X (%s) status %u | "
-            "sun el %.2f az %.2f rise %.2f set %.2f | target %.2f %.2f | angle %.2f %.2f | "
+            "sun el %.2f az %.2f rise %.2f set %.2f | target %.2f %.2f | angle %s | "
             "faults %s\n",
             double(now_us()) / 1e6, c.year, c.month, c.day, c.hour, c.minute, c.second,
-            unsigned(g.WorkMode.WorkMode), mode_name(g.WorkMode.WorkMode),
+            unsigned(g.WorkMode.WorkMode),
+            vanectl::mode_name(static_cast<uint16_t>(g.WorkMode.WorkMode & 0xFFu)).c_str(),
             unsigned(g.WorkMode.SystemStatus), double(g.AstronomyPara.ElevationAngle),
             double(g.AstronomyPara.AzimuthAngle), double(g.AstronomyPara.SunRiseTime),
             double(g.AstronomyPara.SunSetTime), double(g.WorkMode.Target),
-            double(g.WorkMode.Target2), double(g.Motor[0].ActualAngle),
-            double(g.Motor[1].ActualAngle), faults);
+            double(g.WorkMode.Target2), angles, faults);
     }
     std::fflush(stdout);
     Schedule& s = schedule();
@@ -189,7 +168,7 @@ void trace_row(void*) {
         std::fprintf(
             g_trace,
             "%llu.%03llu,%04u-%02u-%02u,%02u:%02u:%02u,%u,%u,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"
-            "%.4f,%.4f,%u,%u,0x%08X,0x%08X\n",
+            "%.4f,%.4f,%u,%u,0x%08X,0x%08X,0x%02X,0x%02X\n",
             static_cast<unsigned long long>(t / 1000000),
             static_cast<unsigned long long>(t / 1000 % 1000), g.Time.Year, g.Time.Month, g.Time.Day,
             g.Time.Hour, g.Time.Minute, g.Time.Second, unsigned(g.WorkMode.WorkMode),
@@ -199,7 +178,7 @@ void trace_row(void*) {
             double(g.WorkMode.Target2), double(g.Motor[0].ActualAngle),
             double(g.Motor[1].ActualAngle), unsigned(g.Motor[0].MotorActualDir),
             unsigned(g.Motor[1].MotorActualDir), fault_word(g.WarningAndFaultUpdate, 0),
-            fault_word(g.WarningAndFaultUpdate, 1));
+            fault_word(g.WarningAndFaultUpdate, 1), axis_faults(0), axis_faults(1));
     Schedule& s = schedule();
     s.next_trace_us += g_trace_every;
     schedule_event(s.next_trace_us, trace_row, nullptr);
@@ -238,12 +217,14 @@ bool report_open(const ProgramOptions& opts, const char* program) {
     std::fprintf(g_trace,
                  "sim_s,date,time,work_mode,system_status,sun_elevation,sun_azimuth,sunrise,"
                  "sunset,target0,target1,angle0,angle1,motor_dir0,motor_dir1,warning0,"
-                 "warning1\n");
+                 "warning1,faults0,faults1\n");
     std::fflush(g_trace);
     return true;
 }
 
 void report_attach(const ProgramOptions&) {
+    for (int k = 0; k < 2; ++k)
+        g_encoder_bytes_at_boot[k] = uart_counters(kEncoderLines[k]).received;
     Schedule& s = schedule();
     if (!s.started) {
         s.started = 1;

@@ -7,10 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace vanectl {
 namespace {
@@ -77,20 +79,27 @@ class SerialLink : public Link {
             *error = "cannot open " + options_.port + ": " + modbus_strerror(errno);
             return false;
         }
-        const double whole = std::floor(options_.timeout);
-        modbus_set_response_timeout(ctx_, static_cast<uint32_t>(whole),
-                                    static_cast<uint32_t>((options_.timeout - whole) * 1e6));
+        timeout_changed();
         return true;
     }
 
   protected:
     int fd() const override { return modbus_get_socket(ctx_); }
     void discard_input() override { modbus_flush(ctx_); }
+    void timeout_changed() override {
+        if (!ctx_) return;
+        const double whole = std::floor(options_.timeout);
+        modbus_set_response_timeout(ctx_, static_cast<uint32_t>(whole),
+                                    static_cast<uint32_t>((options_.timeout - whole) * 1e6));
+    }
     template <typename F>
     bool attempt(F&& f) {
         modbus_set_slave(ctx_, options_.address);
         int last = 0;
         for (int i = 0; i < options_.retries; ++i) {
+            // A late reply to an earlier request (one answered only after a save's deaf spell)
+            // must not be taken for this one's.
+            modbus_flush(ctx_);
             if (f()) return true;
             last = errno;
             modbus_flush(ctx_);
@@ -116,6 +125,44 @@ class SerialLink : public Link {
     modbus_t* ctx_ = nullptr;
 };
 
+// A TCP connection to HOST:PORT, non-blocking, within the timeout; -1 with a message.
+int connect_tcp(const std::string& host, const std::string& port, double timeout,
+                std::string* error) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+        *error = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return -1;
+    }
+    std::string why = "no address";
+    int out = -1;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = ETIMEDOUT;
+            if (poll(&p, 1, static_cast<int>(timeout * 1000)) > 0) {
+                socklen_t len = sizeof err;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            }
+            rc = err == 0 ? 0 : -1;
+            errno = err;
+        }
+        if (rc == 0) {
+            out = fd;
+            break;
+        }
+        why = std::strerror(errno);
+        ::close(fd);
+    }
+    freeaddrinfo(res);
+    if (out < 0) *error = "cannot connect to " + host + ":" + port + ": " + why;
+    return out;
+}
+
 class TcpLink : public Link {
   public:
     explicit TcpLink(LinkOptions o) : Link(std::move(o)) {}
@@ -123,45 +170,113 @@ class TcpLink : public Link {
         if (fd_ >= 0) ::close(fd_);
     }
     bool connect(const std::string& host, const std::string& port, std::string* error) {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-            *error = "cannot resolve " + host + ": " + gai_strerror(rc);
-            return false;
-        }
-        std::string why = "no address";
-        for (addrinfo* a = res; a; a = a->ai_next) {
-            int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
-            if (fd < 0) continue;
-            int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-            if (rc != 0 && errno == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                int err = ETIMEDOUT;
-                if (poll(&p, 1, static_cast<int>(options_.timeout * 1000)) > 0) {
-                    socklen_t len = sizeof err;
-                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                }
-                rc = err == 0 ? 0 : -1;
-                errno = err;
-            }
-            if (rc == 0) {
-                fd_ = fd;
-                break;
-            }
-            why = std::strerror(errno);
-            ::close(fd);
-        }
-        freeaddrinfo(res);
-        if (fd_ < 0) *error = "cannot connect to " + host + ":" + port + ": " + why;
+        fd_ = connect_tcp(host, port, options_.timeout, error);
         return fd_ >= 0;
     }
 
   protected:
     int fd() const override { return fd_; }
+    std::string no_answer() const override {
+        if (closed_)
+            return "the other end closed the connection on " + options_.port +
+                   " (tcp: carries raw RTU frames; a Modbus TCP gateway, such as solvane's "
+                   "mbtcp: endpoint, is reached with --port mbtcp:HOST:PORT)";
+        return Link::no_answer();
+    }
 
   private:
     int fd_ = -1;
+};
+
+// A Modbus TCP gateway: each request goes in an MBAP header (transaction id, protocol 0,
+// length, unit id = the controller's address) without the CRC, and the answer comes back under
+// the same transaction id. The gateway answers every request: with the controller's reply, or
+// with an exception of its own when the controller did not respond (0x0B; for the private codes
+// that have bit 7 set, function byte 0x80 instead of the code) or when it is busy (0x06).
+class MbtcpLink : public Link {
+  public:
+    explicit MbtcpLink(LinkOptions o) : Link(std::move(o)) {}
+    ~MbtcpLink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connect(const std::string& host, const std::string& port, std::string* error) {
+        fd_ = connect_tcp(host, port, options_.timeout, error);
+        return fd_ >= 0;
+    }
+    bool carries_unsolicited_frames() const override { return false; }
+
+    bool transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
+                  bool expect_reply) override {
+        bool gateway_said = false, busy = false;
+        uint8_t exception = 0;
+        for (int attempt = 0; attempt < options_.retries; ++attempt) {
+            discard_input();
+            const uint16_t tid = ++transaction_;
+            std::vector<uint8_t> adu{static_cast<uint8_t>(tid >> 8),
+                                     static_cast<uint8_t>(tid),
+                                     0,
+                                     0,
+                                     static_cast<uint8_t>(request.size() >> 8),
+                                     static_cast<uint8_t>(request.size())};
+            adu.insert(adu.end(), request.begin(), request.end());
+            if (::send(fd(), adu.data(), adu.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(adu.size()))
+                return fail("cannot write to " + options_.port + ": " + std::strerror(errno));
+            if (!expect_reply) return true;
+            const auto deadline = deadline_after(options_.timeout);
+            std::vector<uint8_t> in;
+            // Answers to earlier attempts may still come: only this transaction's counts.
+            for (;;) {
+                while (in.size() >= 7) {
+                    const size_t len = static_cast<size_t>(in[4] << 8 | in[5]);
+                    if (in.size() < 6 + len) break;
+                    const uint16_t got = be16(&in[0]);
+                    std::vector<uint8_t> pdu(in.begin() + 6,
+                                             in.begin() + 6 + static_cast<long>(len));
+                    in.erase(in.begin(), in.begin() + 6 + static_cast<long>(len));
+                    if (got != tid || pdu.size() < 2) continue;
+                    const bool gateway_exception =
+                        pdu.size() == 3 &&
+                        (pdu[1] == 0x80 || (pdu[1] == (request[1] | 0x80) && request[1] < 0x80));
+                    if (gateway_exception) {
+                        gateway_said = true;
+                        exception = pdu[2];
+                        busy = busy || pdu[2] == 0x06;
+                        goto next_attempt;
+                    }
+                    if (pdu[0] != request[0] || (pdu[1] != request[1] && request[1] != 0x70))
+                        continue;
+                    *reply = std::move(pdu);
+                    return true;
+                }
+                if (!receive(deadline, &in)) break;
+            }
+            if (closed_) return fail(no_answer());
+        next_attempt:;
+        }
+        if (gateway_said && busy) return fail("the gateway on " + options_.port + " is busy");
+        if (gateway_said && exception != 0x0B && exception != 0x0A) {
+            char b[8];
+            std::snprintf(b, sizeof b, "0x%02X", exception);
+            return fail("the gateway on " + options_.port + " answered with exception " + b);
+        }
+        return fail(no_answer());
+    }
+
+  protected:
+    int fd() const override { return fd_; }
+    std::string no_answer() const override {
+        if (closed_) return "the gateway closed the connection on " + options_.port;
+        std::string s = Link::no_answer();
+        return s +
+               "; the gateway says the controller did not respond, or nothing answered "
+               "(a port that carries raw RTU frames, such as solvane's tcp: endpoint, is "
+               "reached with --port tcp:HOST:PORT)";
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t transaction_ = 0;
 };
 
 }  // namespace
@@ -175,16 +290,32 @@ uint16_t crc16(std::span<const uint8_t> data) {
     return crc;
 }
 
+PortKind port_kind(const std::string& port) {
+    if (port.rfind("tcp:", 0) == 0) return PortKind::kRawTcp;
+    if (port.rfind("mbtcp:", 0) == 0) return PortKind::kModbusTcp;
+    return PortKind::kSerial;
+}
+
 std::unique_ptr<Link> Link::open(const LinkOptions& o, std::string* error) {
-    if (o.port.rfind("tcp:", 0) == 0) {
-        const std::string rest = o.port.substr(4);
+    const PortKind kind = port_kind(o.port);
+    if (kind != PortKind::kSerial) {
+        const std::string scheme = kind == PortKind::kRawTcp ? "tcp:" : "mbtcp:";
+        std::string rest = o.port.substr(scheme.size());
         const size_t colon = rest.rfind(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
-            *error = "bad port '" + o.port + "': expected tcp:HOST:PORT";
+            *error = "bad port '" + o.port + "': expected " + scheme + "HOST:PORT";
             return nullptr;
         }
-        auto link = std::make_unique<TcpLink>(o);
-        if (!link->connect(rest.substr(0, colon), rest.substr(colon + 1), error)) return nullptr;
+        std::string host = rest.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        if (kind == PortKind::kRawTcp) {
+            auto link = std::make_unique<TcpLink>(o);
+            if (!link->connect(host, rest.substr(colon + 1), error)) return nullptr;
+            return link;
+        }
+        auto link = std::make_unique<MbtcpLink>(o);
+        if (!link->connect(host, rest.substr(colon + 1), error)) return nullptr;
         return link;
     }
     auto link = std::make_unique<SerialLink>(o);
@@ -220,6 +351,7 @@ bool Link::receive(std::chrono::steady_clock::time_point deadline, std::vector<u
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     uint8_t buf[300];
     const ssize_t n = ::read(fd(), buf, sizeof buf);
+    if (n == 0) closed_ = true;
     if (n <= 0) return false;
     in->insert(in->end(), buf, buf + n);
     return true;
@@ -239,6 +371,7 @@ bool Link::transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply, b
         const auto deadline = deadline_after(options_.timeout);
         size_t want = 0;
         while ((want == 0 || in.size() < want) && receive(deadline, &in)) want = reply_length(in);
+        if (closed_) return fail(no_answer());
         if (want == 0 || in.size() < want) continue;
         in.resize(want);
         const uint16_t got = static_cast<uint16_t>(in[want - 2] | in[want - 1] << 8);
@@ -303,6 +436,27 @@ bool Link::write_registers(uint16_t start, std::span<const uint16_t> values) {
 bool Link::read(uint16_t start, uint16_t count, std::vector<uint16_t>* out) {
     error_.clear();
     return read_registers(start, count, out);
+}
+
+bool Link::read_after_write(uint16_t start, uint16_t count, std::vector<uint16_t>* out) {
+    const auto until = deadline_after(std::max(kSaveDeafSeconds, options_.timeout));
+    const int retries = set_retries(1);
+    const double timeout = set_timeout(std::max(kAfterWriteTimeout, options_.timeout));
+    bool ok = false;
+    int attempts = 0;
+    do {
+        ok = read(start, count, out);
+        ++attempts;
+    } while (!ok && !closed_ && Clock::now() < until);
+    set_timeout(timeout);
+    set_retries(retries);
+    if (ok && attempts > 1) {
+        // An earlier attempt may be answered still: its reply is not left on the line for
+        // whatever comes next.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        discard_input();
+    }
+    return ok;
 }
 
 bool Link::write(uint16_t start, std::span<const uint16_t> values, bool privileged) {

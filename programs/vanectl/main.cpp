@@ -1,5 +1,6 @@
 // vanectl: the field master on the command line. Reads and writes the controller's registers
-// by name with their encodings done, shows its status and event log.
+// by name with their encodings done, shows its status and event log. What the numbers mean
+// (registers, records, modes, faults) lives in the library beside it, for other tools to share.
 #include <CLI/CLI.hpp>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -15,7 +17,9 @@
 #include "programs/vanectl/plot.h"
 #include "programs/vanectl/records.h"
 #include "programs/vanectl/registers.h"
+#include "programs/vanectl/status.h"
 #include "programs/vanectl/update.h"
+#include "programs/solvane/sha256.h"
 
 namespace {
 
@@ -77,15 +81,25 @@ std::string with_unit(const Register& r, const std::string& v) {
     return *r.unit ? v + " " + r.unit : v;
 }
 
-int cmd_registers(const std::string& filter) {
-    std::printf("%-6s %-26s %-5s %-9s %-6s %-22s %s\n", "REG", "NAME", "ACC", "ENCODING", "UNIT",
-                "ACCEPTS", "DESCRIPTION");
+int cmd_registers(const std::string& filter, bool markdown) {
+    if (markdown) {
+        std::printf("| Reg | Name | Access | Encoding | Unit | Accepts | What it holds |\n");
+        std::printf("|---|---|---|---|---|---|---|\n");
+    } else {
+        std::printf("%-6s %-26s %-5s %-9s %-6s %-22s %s\n", "REG", "NAME", "ACC", "ENCODING",
+                    "UNIT", "ACCEPTS", "DESCRIPTION");
+    }
     for (const Register& r : register_table()) {
         if (!filter.empty() && std::string(r.name).find(filter) == std::string::npos) continue;
         std::string reg = std::to_string(r.number);
-        if (r.width() == 2) reg += "+";
-        std::printf("%-6s %-26s %-5s %-9s %-6s %-22s %s\n", reg.c_str(), r.name, access_name(r),
-                    encoding_name(r), r.unit, accepted(r).c_str(), r.description);
+        if (r.width() == 2) reg += markdown ? "-" + std::to_string(r.number + 1) : "+";
+        if (markdown)
+            std::printf("| %s | `%s` | %s | %s | %s | %s | %s |\n", reg.c_str(), r.name,
+                        access_name(r), encoding_name(r), r.unit, accepted(r).c_str(),
+                        r.description);
+        else
+            std::printf("%-6s %-26s %-5s %-9s %-6s %-22s %s\n", reg.c_str(), r.name, access_name(r),
+                        encoding_name(r), r.unit, accepted(r).c_str(), r.description);
     }
     return kDone;
 }
@@ -142,13 +156,14 @@ int write_checked(Session& s, const Register& r, const std::vector<uint16_t>& wo
         return kDone;
     }
     std::vector<uint16_t> back;
-    if (!s.link->read(r.number, static_cast<uint16_t>(r.width()), &back))
+    if (!s.link->read_after_write(r.number, static_cast<uint16_t>(r.width()), &back))
         return refused(label(r) + ": written, but the read-back failed: " + s.link->error());
     if (back != words)
         return refused(label(r) + ": the controller refused " + shown + " and keeps " +
-                       with_unit(r, decode(r, back)));
+                       ((r.number == 2 || r.number == 310) ? mode_label(back[0])
+                                                           : with_unit(r, decode(r, back))));
     if (r.number == 2 || r.number == 310)
-        std::printf("%s = %s (0x%02X)\n", r.name, mode_name(back[0]).c_str(), back[0]);
+        std::printf("%s = %s\n", r.name, mode_label(back[0]).c_str());
     else
         std::printf("%s = %s\n", r.name, with_unit(r, decode(r, back)).c_str());
     return kDone;
@@ -169,7 +184,7 @@ int cmd_mode(Session& s, const std::string& text) {
         if (!s.open()) return refused(s.error);
         std::vector<uint16_t> w;
         if (!s.link->read(2, 1, &w)) return refused(s.link->error());
-        std::printf("mode = %s (0x%02X)\n", mode_name(w[0]).c_str(), w[0]);
+        std::printf("mode = %s\n", mode_label(w[0]).c_str());
         return kDone;
     }
     auto code = parse_mode(text);
@@ -178,14 +193,13 @@ int cmd_mode(Session& s, const std::string& text) {
     for (const ModeName& m : mode_names()) {
         if (m.code != *code) continue;
         known = true;
-        if (!m.writable) return usage(mode_name(*code) + " is entered by the controller only");
+        if (!m.writable) return usage(mode_label(*code) + " is entered by the controller only");
     }
-    if (!known)
-        return usage("0x" + [&] {
-            char b[8];
-            std::snprintf(b, sizeof b, "%02X", *code);
-            return std::string(b);
-        }() + " is not a work mode the controller accepts");
+    if (!known) {
+        char b[8];
+        std::snprintf(b, sizeof b, "0x%02X", *code);
+        return usage(std::string(b) + " is not a work mode the controller accepts");
+    }
     if (!s.open()) return refused(s.error);
     const Register& r = *find_by_number(2);
     const std::vector<uint16_t> words{*code};
@@ -194,8 +208,7 @@ int cmd_mode(Session& s, const std::string& text) {
         std::printf("mode kept\n");
         return kDone;
     }
-    const int rc = write_checked(s, r, words, mode_name(*code));
-    return rc;
+    return write_checked(s, r, words, mode_label(*code));
 }
 
 bool parse_datetime(const std::string& text, std::tm* out) {
@@ -210,13 +223,26 @@ bool parse_datetime(const std::string& text, std::tm* out) {
     return false;
 }
 
+// The controller's clock runs in the site's local time: its time zone (register 49) from UTC.
+// `sync` sets it from this computer's UTC clock and that zone, as solvane's --clock host does.
 int cmd_time(Session& s, const std::string& text) {
     std::tm t{};
-    if (text == "sync") {
-        const std::time_t now = std::time(nullptr);
-        localtime_r(&now, &t);
-    } else if (!parse_datetime(text, &t)) {
+    const bool sync = text == "sync";
+    if (!sync && !parse_datetime(text, &t))
         return usage("'" + text + "' is not sync nor a date and time YYYY-MM-DDTHH:MM:SS");
+    if (!sync && (t.tm_year + 1900 < 2000 || t.tm_year + 1900 > 2099))
+        return usage("the controller's clock runs from 2000 to 2099");
+    if (!s.open()) return refused(s.error);
+    double zone = 0;
+    if (sync) {
+        std::vector<uint16_t> z;
+        if (!s.link->read(49, 2, &z)) return refused("time: the time zone: " + s.link->error());
+        zone = float_from(z[0], z[1]);
+        if (!std::isfinite(zone) || zone < -12 || zone > 12)
+            return refused("time: the controller's time zone reads " + std::to_string(zone));
+        const std::time_t local =
+            std::time(nullptr) + static_cast<std::time_t>(std::lround(zone * 3600));
+        gmtime_r(&local, &t);
     }
     const int year = t.tm_year + 1900;
     if (year < 2000 || year > 2099) return usage("the controller's clock runs from 2000 to 2099");
@@ -224,17 +250,27 @@ int cmd_time(Session& s, const std::string& text) {
         static_cast<uint16_t>(year),      static_cast<uint16_t>(t.tm_mon + 1),
         static_cast<uint16_t>(t.tm_mday), static_cast<uint16_t>(t.tm_hour),
         static_cast<uint16_t>(t.tm_min),  static_cast<uint16_t>(t.tm_sec)};
-    if (!s.open()) return refused(s.error);
     if (!s.link->write(23, w, false)) return refused("time: " + s.link->error());
-    std::printf("clock set to %04d-%02d-%02d %02d:%02d:%02d\n", year, w[1], w[2], w[3], w[4], w[5]);
+    char how[96] = " (the site's local time)";
+    if (sync)
+        std::snprintf(how, sizeof how,
+                      " (this computer's UTC and the controller's time zone, UTC%+g)", zone);
+    std::printf("clock set to %04d-%02d-%02d %02d:%02d:%02d%s\n", year, w[1], w[2], w[3], w[4],
+                w[5], how);
     return kDone;
 }
 
+// The site: latitude, longitude and time zone, all three through the compact pairs 391-396 in
+// one write. Each value is read back: what the controller kept is what holds across a restart
+// (it stores it at once). The main configuration keeps its plant's place and takes only the
+// time zone; any other place is refused and said so.
 int cmd_site(Session& s, const std::string& lat, const std::string& lon, const std::string& tz) {
-    // The compact pairs are the ones that commit all three: longitude, latitude, time zone.
     const Register& rlon = *find_by_number(391);
     const Register& rlat = *find_by_number(393);
     const Register& rtz = *find_by_number(395);
+    const bool show = lat.empty() && lon.empty() && tz.empty();
+    if (!show && (lat.empty() || lon.empty()))
+        return usage("site: give LAT LON [TZ], or nothing to show the site");
     std::vector<uint16_t> words;
     for (auto [r, text] : {std::pair{&rlon, &lon}, std::pair{&rlat, &lat}, std::pair{&rtz, &tz}}) {
         if (text->empty()) continue;
@@ -243,63 +279,44 @@ int cmd_site(Session& s, const std::string& lat, const std::string& lon, const s
         words.insert(words.end(), e.words.begin(), e.words.end());
     }
     if (!s.open()) return refused(s.error);
-    if (!s.link->write(391, words, false)) return refused("site: " + s.link->error());
+    std::vector<uint16_t> id;
+    if (!s.link->read(86, 2, &id)) return refused("site: " + s.link->error());
+    const bool fixed_place = build_of(static_cast<uint16_t>(id[0] >> 8), id[1]) == Build::kMain;
+    if (!show && !s.link->write(391, words, false)) return refused("site: " + s.link->error());
     std::vector<uint16_t> back;
-    if (!s.link->read(391, static_cast<uint16_t>(words.size()), &back))
-        return refused("site: written, but the read-back failed: " + s.link->error());
-    if (back != words) return refused("site: the controller refused the values");
-    std::printf("site: latitude %s, longitude %s, time zone %s\n",
-                decode(rlat, std::span(back).subspan(2, 2)).c_str(),
-                decode(rlon, std::span(back).first(2)).c_str(),
-                back.size() > 4 ? decode(rtz, std::span(back).subspan(4, 2)).c_str() : "unchanged");
-    return kDone;
+    const bool ok = show ? s.link->read(391, 6, &back) : s.link->read_after_write(391, 6, &back);
+    if (!ok)
+        return refused("site: " + std::string(show ? "" : "written, but ") +
+                       "the read-back failed: " + s.link->error());
+    const std::string got_lat = decode(rlat, std::span(back).subspan(2, 2)),
+                      got_lon = decode(rlon, std::span(back).first(2)),
+                      got_tz = decode(rtz, std::span(back).subspan(4, 2));
+    const std::string place_note =
+        fixed_place ? " (this controller runs the main configuration: its plant's place, put "
+                      "back at every start; it takes no other)"
+                    : "";
+    std::printf("site: latitude %s, longitude %s, time zone UTC%s%s%s\n", got_lat.c_str(),
+                got_lon.c_str(), got_tz[0] == '-' ? "" : "+", got_tz.c_str(), place_note.c_str());
+    if (show) return kDone;
+    std::vector<std::string> refused_fields;
+    if (!std::equal(words.begin(), words.begin() + 2, back.begin()))
+        refused_fields.push_back("longitude " + lon);
+    if (!std::equal(words.begin() + 2, words.begin() + 4, back.begin() + 2))
+        refused_fields.push_back("latitude " + lat);
+    if (words.size() > 4 && !std::equal(words.begin() + 4, words.end(), back.begin() + 4))
+        refused_fields.push_back("time zone " + tz);
+    if (refused_fields.empty()) {
+        std::printf("site: stored; it holds across a restart\n");
+        return kDone;
+    }
+    std::string what;
+    for (const std::string& f : refused_fields) what += (what.empty() ? "" : ", ") + f;
+    return refused("site: the controller refused " + what +
+                   (fixed_place ? ": the main configuration keeps its plant's place" : "") +
+                   "; what it kept (above) holds across a restart");
 }
 
 // --- status ------------------------------------------------------------------------------
-
-struct Status {
-    std::vector<uint16_t> main;     // 0..98
-    std::vector<uint16_t> compact;  // 384..398
-};
-
-float pair_at(const std::vector<uint16_t>& w, int n) {
-    return float_from(w[n], w[n + 1]);
-}
-
-std::string render_status(const Status& st, const LinkOptions& o) {
-    const auto& m = st.main;
-    const auto& c = st.compact;
-    char b[2048];
-    const uint32_t warnings = static_cast<uint32_t>(m[3]) << 16 | m[4];
-    const uint16_t soc_temp = m[57];
-    std::snprintf(
-        b, sizeof b,
-        "controller %d on %s\n"
-        "  versions   edition %u, type %u, protocol %u, firmware %u.%u\n"
-        "  mode       %s (0x%02X), motor state %u\n"
-        "  time       %04u-%02u-%02u %02u:%02u:%02u (UTC%+g)\n"
-        "  site       latitude %g, longitude %g\n"
-        "  sun        elevation %.2f deg, azimuth %.2f deg\n"
-        "  axis 0     target %.2f deg, angle %.2f deg, current %.1f A\n"
-        "  axis 1     target %.2f deg, angle %.2f deg, current %.1f A\n"
-        "  warnings   %s\n"
-        "  battery    %.1f V, %.2f A, charge %u %%, %d C, charger state %u\n"
-        "  panel      %.1f V\n"
-        "  board      %d C\n",
-        o.address, o.port.c_str(), m[0], m[5], m[29], m[86], m[87], mode_name(m[2]).c_str(), m[2],
-        m[97] & 0xFF, m[23], m[24] & 0xFF, m[25] & 0xFF, m[26] & 0xFF, m[27] & 0xFF, m[28] & 0xFF,
-        pair_at(m, 49), pair_at(c, 393 - 384), pair_at(c, 391 - 384), pair_at(m, 7), pair_at(m, 9),
-        pair_at(m, 11), pair_at(m, 13), static_cast<int16_t>(m[40]) / 10.0, pair_at(m, 15),
-        pair_at(m, 17), static_cast<int16_t>(m[42]) / 10.0, warning_names(warnings).c_str(),
-        m[58] / 10.0, static_cast<int16_t>(m[59]) / 100.0, soc_temp >> 8,
-        static_cast<int8_t>(soc_temp & 0xFF), m[56] & 0xFF, m[55] / 10.0,
-        static_cast<int16_t>(m[39]));
-    return b;
-}
-
-bool read_status(Link& link, Status* st) {
-    return link.read(0, 99, &st->main) && link.read(384, 15, &st->compact);
-}
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -340,59 +357,94 @@ std::string json_escape(const std::string& s) {
     return o;
 }
 
+// The log is read ten records at a time through its window: a number into 10009, the records
+// from 10100. A number past the end leaves the window as it was, and no register holds the
+// count, so the end is found this way: the newest record (1) always exists; each next window
+// starts at the last record of the one before (which exists, so its write always takes), and
+// the first window with fewer than ten records is the last. A window that does not begin with
+// the record the one before ended with means that records came meanwhile (the numbers moved).
 int cmd_log(Session& s, int from, int count, bool csv, bool json) {
     if (from < 1 || from > 65535) return usage("log: FROM counts from 1 (the newest record)");
     if (count < 1) return usage("log: COUNT must be at least 1");
     if (csv && json) return usage("log: --csv and --json exclude each other");
     if (!s.open()) return refused(s.error);
-    auto load = [&](int n, std::vector<uint16_t>* out) {
-        const uint16_t v[1] = {static_cast<uint16_t>(n)};
-        return s.link->write(10009, v, false) && s.link->read(10100, 80, out);
-    };
-    // The controller keeps its previous window when asked for a number past the end, so a
-    // window equal to the last one seen means there are no more records.
-    std::vector<uint16_t> last;
-    if (from != 1 && !load(1, &last)) return refused("log: " + s.link->error());
-    std::vector<EventRecord> records;
-    int n = from;
-    while (static_cast<int>(records.size()) < count) {
-        std::vector<uint16_t> win;
-        if (!load(n, &win)) return refused("log: " + s.link->error());
-        if (!last.empty() && win == last) break;
-        int got = 0;
-        for (int k = 0; k < 10 && static_cast<int>(records.size()) < count; ++k) {
-            EventRecord r;
-            std::copy_n(win.begin() + 8 * k, 8, r.w.begin());
-            if (r.empty()) break;
-            records.push_back(r);
-            ++got;
-        }
-        if (got < 10) break;
-        last = std::move(win);
-        n += 10;
-        if (n > 65535) break;
+    std::vector<EventRecord> records, page;
+    if (!read_records(*s.link, 1, &page)) return refused("log: " + s.link->error());
+    if (page.empty()) {
+        if (!csv && !json) std::printf("the log is empty\n");
+        if (json) std::printf("[]\n");
+        if (csv) std::printf("number,time,kind,code,detail,data1,data2,data3,data4\n");
+        return kDone;
     }
+    int n = 1;
+    if (from != 1) {
+        // Is record `from` there? Its window differs from the newest one's when it is.
+        std::vector<EventRecord> at;
+        if (!read_records(*s.link, from, &at)) return refused("log: " + s.link->error());
+        if (at == page && from > static_cast<int>(page.size())) {
+            if (!csv && !json) std::printf("no record from number %d\n", from);
+            if (json) std::printf("[]\n");
+            if (csv) std::printf("number,time,kind,code,detail,data1,data2,data3,data4\n");
+            return kDone;
+        }
+        page = std::move(at);
+        n = from;
+    }
+    bool moved = false;
+    for (const EventRecord& r : page) {
+        if (static_cast<int>(records.size()) >= count) break;
+        records.push_back(r);
+    }
+    if (page.size() == 10) page.assign(1, page.back());
+    for (; static_cast<int>(records.size()) < count && page.size() == 1;) {
+        // `n` is the number of the window's first record, `page` its last one.
+        const int next = n + 9;
+        if (next > 65535) break;
+        std::vector<EventRecord> more;
+        if (!read_records(*s.link, next, &more)) return refused("log: " + s.link->error());
+        if (more.empty()) break;
+        const bool full = more.size() == 10;
+        // Records that came meanwhile moved the numbers on: the last record shown is further
+        // into this window, and what comes before it here was shown already.
+        const auto seen = std::find(more.begin(), more.end(), page.back());
+        if (seen != more.begin()) moved = true;
+        more.erase(more.begin(), seen == more.end() ? more.begin() + 1 : seen + 1);
+        for (const EventRecord& r : more) {
+            if (static_cast<int>(records.size()) >= count) break;
+            records.push_back(r);
+        }
+        if (!full || static_cast<int>(records.size()) >= count) break;
+        page.assign(1, more.back());  // the next window starts at this one's last record
+        n = next;
+    }
+    if (moved)
+        std::fprintf(stderr,
+                     "vanectl: log: records came while it was read: the older ones are shown "
+                     "once each, their numbers those they had before\n");
+    const std::vector<LogLine> lines = describe_records(records, from);
     if (json) std::printf("[");
     if (csv) std::printf("number,time,kind,code,detail,data1,data2,data3,data4\n");
-    for (size_t i = 0; i < records.size(); ++i) {
-        const EventRecord& r = records[i];
-        const int number = from + static_cast<int>(i);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const LogLine& l = lines[i];
+        const EventRecord& r = l.record;
         if (csv) {
-            std::printf("%d,%s,%s,%s,\"%s\",%u,%u,%u,%u\n", number, r.time().c_str(), r.kind(),
-                        r.code().c_str(), r.detail().c_str(), r.w[4], r.w[5], r.w[6], r.w[7]);
+            std::printf("%d,%s,%s,%s,\"%s\",%u,%u,%u,%u\n", l.number, r.time().c_str(), r.kind(),
+                        r.code().c_str(), l.detail.c_str(), r.w[4], r.w[5], r.w[6], r.w[7]);
         } else if (json) {
             std::printf(
-                "%s\n {\"number\": %d, \"time\": \"%s\", \"kind\": \"%s\", \"code\": \"%s\", "
-                "\"detail\": \"%s\", \"type\": %u, \"data\": [%u, %u, %u, %u]}",
-                i ? "," : "", number, r.time().c_str(), r.kind(), json_escape(r.code()).c_str(),
-                json_escape(r.detail()).c_str(), r.w[3], r.w[4], r.w[5], r.w[6], r.w[7]);
+                "%s\n {\"number\": %d, \"records\": %d, \"time\": \"%s\", \"kind\": \"%s\", "
+                "\"code\": \"%s\", \"detail\": \"%s\", \"type\": %u, \"data\": [%u, %u, %u, %u]}",
+                i ? "," : "", l.number, l.records, r.time().c_str(), r.kind(),
+                json_escape(r.code()).c_str(), json_escape(l.detail).c_str(), r.w[3], r.w[4],
+                r.w[5], r.w[6], r.w[7]);
         } else {
-            std::printf("%5d  %s  %-5s  %-34s %s\n", number, r.time().c_str(), r.kind(),
-                        r.code().c_str(), r.detail().c_str());
+            std::string number = std::to_string(l.number);
+            if (l.records == 2) number += "-" + std::to_string(l.number + 1);
+            std::printf("%7s  %s  %-5s  %s\n", number.c_str(), r.time().c_str(), r.kind(),
+                        l.detail.c_str());
         }
     }
-    if (json) std::printf("%s]\n", records.empty() ? "" : "\n");
-    if (records.empty() && !csv && !json) std::printf("no record from number %d\n", from);
+    if (json) std::printf("%s]\n", lines.empty() ? "" : "\n");
     return kDone;
 }
 
@@ -430,6 +482,10 @@ int cmd_relay(Session& s, const std::string& targets, int start, int count) {
     if (ids.size() > 50) return usage("relay: at most 50 targets in one relay");
     if (start < 0 || start > 0xFFFF || count < 1 || count > 120)
         return usage("relay: START is a register number and COUNT 1 to 120");
+    if (port_kind(s.options.port) == PortKind::kModbusTcp)
+        return usage(
+            "relay: the relayed answers come between requests, which a Modbus TCP gateway does "
+            "not pass on; use a serial port or a tcp: port that carries raw RTU frames");
     std::vector<uint8_t> req{
         static_cast<uint8_t>(s.options.address), 0x70,
         static_cast<uint8_t>(start >> 8),        static_cast<uint8_t>(start & 0xFF),
@@ -478,6 +534,10 @@ struct UpdateArgs {
     int stop_after = 0;
 };
 
+std::string sha256_of(const std::vector<uint8_t>& bytes, size_t n) {
+    return host::sha256_hex(bytes.data(), n);
+}
+
 int cmd_update(Session& s, const UpdateArgs& a) {
     UpdatePlan plan;
     plan.resume = a.resume;
@@ -489,7 +549,8 @@ int cmd_update(Session& s, const UpdateArgs& a) {
     plan.stop_after = static_cast<uint32_t>(a.stop_after);
     // The size check needs the type; the file check comes first so a typo is named at once.
     std::string err;
-    if (!load_image(a.image, a.type < 0 ? 0 : static_cast<uint16_t>(a.type), &plan.image, &err))
+    if (!load_image(a.image, a.type < 0 ? 0 : static_cast<uint16_t>(a.type), &plan.image, &err,
+                    &plan.file_bytes))
         return usage(err);
     if (a.resume) {
         uint16_t type = 0;
@@ -502,41 +563,56 @@ int cmd_update(Session& s, const UpdateArgs& a) {
         plan.type = type;
     }
     if (!s.open()) return refused(s.error);
-    if (!a.resume && a.type < 0) {
-        std::vector<uint16_t> w;
-        if (!s.link->read(5, 1, &w)) return refused("update: device type: " + s.link->error());
-        plan.type = w[0];
-    } else if (!a.resume) {
-        plan.type = static_cast<uint16_t>(a.type);
-    }
+    // What the controller runs: its type (the default image type) and its build, which says
+    // whether it stages images at all and how long its erase takes.
+    std::vector<uint16_t> id, versions;
+    if (!s.link->read(5, 1, &id) || !s.link->read(86, 2, &versions))
+        return refused("update: the controller: " + s.link->error());
+    const Build build = build_of(id[0], versions[1]);
+    if (!a.resume) plan.type = a.type < 0 ? id[0] : static_cast<uint16_t>(a.type);
+    if (plan.type != kOrreryType && (build == Build::kTube || build == Build::kCommunication))
+        return refused(std::string("update: this controller runs the ") + build_name(build) +
+                       ", which stages no image");
+    plan.expected_erase = expected_erase_seconds(id[0], versions[1]);
     const bool tty = isatty(STDERR_FILENO);
     int last_tenth = -1;
+    double last_wait_line = -1;
     bool restart_shown = false;
     auto progress = [&](const UpdateProgress& p) {
         const std::string line = progress_line(p);
+        const bool waiting =
+            p.phase == UpdateProgress::Phase::kErase || p.phase == UpdateProgress::Phase::kRestart;
         if (tty) {  // in place; the erase line is padded over by the bar
             if (p.phase == UpdateProgress::Phase::kRestart && !restart_shown)
                 std::fprintf(stderr, "\n");  // the bar's last state stays on screen
             restart_shown = restart_shown || p.phase == UpdateProgress::Phase::kRestart;
             std::fprintf(stderr, "\r\033[K%s", line.c_str());
-        } else if (p.phase == UpdateProgress::Phase::kErase) {
-            if (last_tenth == -1) std::fprintf(stderr, "%s\n", line.c_str());
-            last_tenth = -2;
-        } else if (p.phase == UpdateProgress::Phase::kRestart) {
-            if (!restart_shown) std::fprintf(stderr, "%s\n", line.c_str());
-            restart_shown = true;
-        } else {  // into a file or a pipe: a line every tenth of the way
+        } else if (waiting) {
+            // Into a file or a pipe: a line at the start of each wait and every 15 s of it.
+            const bool first =
+                p.phase == UpdateProgress::Phase::kRestart ? !restart_shown : last_wait_line < 0;
+            if (p.phase == UpdateProgress::Phase::kRestart && first) last_wait_line = -1;
+            if (first || p.seconds >= last_wait_line + 15) {
+                std::fprintf(stderr, "%s\n", line.c_str());
+                last_wait_line = first ? 0 : p.seconds - std::fmod(p.seconds, 15.0);
+            }
+            restart_shown = restart_shown || p.phase == UpdateProgress::Phase::kRestart;
+        } else {  // a line every tenth of the way
             const int tenth = p.total ? static_cast<int>(10.0 * p.done / p.total) : 10;
             if (tenth != last_tenth) std::fprintf(stderr, "%s\n", line.c_str());
             last_tenth = tenth;
         }
         std::fflush(stderr);
     };
-    const UpdateResult r = run_update(*s.link, plan, progress);
+    auto note = [&](const std::string& text) {
+        std::fprintf(stderr, tty ? "\r\033[K%s\n" : "%s\n", text.c_str());
+        std::fflush(stderr);
+    };
+    const UpdateResult r = run_update(*s.link, plan, progress, note);
     if (tty) std::fprintf(stderr, "\n");
     if (!r.ok) {
         if (r.usage_error) return usage(r.error);
-        if (r.sent)
+        if (r.sent || r.erase_seconds > 0)
             return refused(r.error + " (vanectl update " + a.image +
                            " --resume goes on where it stopped)");
         return refused(r.error);
@@ -544,7 +620,7 @@ int cmd_update(Session& s, const UpdateArgs& a) {
     const double rate = r.packet_seconds > 0 ? r.sent * kPacketBytes / r.packet_seconds : 0;
     char erase[48] = "resumed, no erase";
     if (!a.resume) std::snprintf(erase, sizeof erase, "erase %.1f s", r.erase_seconds);
-    char outcome[160] = "Forwarded to the device on the data line.";
+    char outcome[200] = "Forwarded to the device on the data line.";
     if (plan.type != kOrreryType && r.restarted)
         std::snprintf(outcome, sizeof outcome,
                       "The controller restarted %.1f s after the end (its start-up record); its "
@@ -555,31 +631,45 @@ int cmd_update(Session& s, const UpdateArgs& a) {
                       "The end was echoed; the controller's log could not be read, so its "
                       "restart is not confirmed.");
     std::printf(
-        "update: %u packets (%zu bytes) of type %u in place; %u sent in %.1f s (%.2f KB/s), %u "
-        "resent from the missing list; %s. %s\n",
-        r.packets, plan.image.size(), plan.type, r.sent, r.packet_seconds, rate / 1024, r.resent,
-        erase, outcome);
+        "update: %u packets of type %u in place; %u sent in %.1f s (%.2f KB/s), %u resent from "
+        "the missing list; %s. %s\n",
+        r.packets, plan.type, r.sent, r.packet_seconds, rate / 1024, r.resent, erase, outcome);
+    std::printf("  file     %s: %zu bytes, SHA-256 %s (the file as sent)\n", a.image.c_str(),
+                plan.file_bytes, sha256_of(plan.image, plan.file_bytes).c_str());
+    std::printf(
+        "  padded   %zu bytes (0xFF to whole packets), SHA-256 %s (what the boot loader checks "
+        "and names)\n",
+        plan.image.size(), sha256_of(plan.image, plan.image.size()).c_str());
     return kDone;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"vanectl: field master for the heliostat controller (Modbus RTU)", "vanectl"};
+    CLI::App app{
+        "vanectl: field master for the heliostat controller (Modbus RTU, or Modbus TCP through a "
+        "gateway)",
+        "vanectl"};
     app.footer(kExitCodes);
     app.require_subcommand(1);
     Session s;
     app.add_option("--port,-p", s.options.port,
-                   "serial device (e.g. /dev/ttyUSB0, the twin's PTY link) or tcp:HOST:PORT");
+                   "serial device (e.g. /dev/ttyUSB0, the twin's pseudo-terminal); "
+                   "tcp:HOST:PORT, a TCP port that carries raw RTU frames (solvane's tcp: "
+                   "endpoint, a transparent serial server); or mbtcp:HOST:PORT, a Modbus TCP "
+                   "gateway (solvane's mbtcp: endpoint, the RTU-to-TCP gateways of a plant), "
+                   "--addr being the unit id");
     app.add_option("--addr,-a", s.options.address, "controller address (1 to 254)")
         ->check(CLI::Range(1, 254))
         ->capture_default_str();
     app.add_option("--baud,-b", s.options.baud, "baud rate of a serial port")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    app.add_option("--timeout,-t", s.options.timeout, "seconds to wait for each answer")
-        ->check(CLI::Range(0.01, 60.0))
-        ->capture_default_str();
+    auto* timeout_opt = app.add_option("--timeout,-t", s.options.timeout,
+                                       "seconds to wait for each answer (3 through an mbtcp: "
+                                       "gateway, which itself waits for the controller)")
+                            ->check(CLI::Range(0.01, 60.0))
+                            ->capture_default_str();
     app.add_option("--retries,-r", s.options.retries, "attempts per request")
         ->check(CLI::Range(1, 20))
         ->capture_default_str();
@@ -587,7 +677,9 @@ int main(int argc, char** argv) {
     auto* registers = app.add_subcommand(
         "registers", "list the register map: names, numbers, access, encodings, units");
     std::string filter;
+    bool markdown = false;
     registers->add_option("FILTER", filter, "show only names containing this");
+    registers->add_flag("--markdown", markdown, "as a Markdown table (the README's map)");
     registers->footer(kExitCodes);
 
     auto* get = app.add_subcommand("get", "read registers by name or number, decoded");
@@ -615,7 +707,9 @@ int main(int argc, char** argv) {
 
     auto* mode = app.add_subcommand("mode", "show or set the work mode");
     std::string mode_arg;
-    std::string mode_help = "mode name or code; without it, show the mode. Names:";
+    std::string mode_help =
+        "mode name or code; without it, show the mode. The older names auto, remote, clean and "
+        "calibration and the firmware's (AUTO_MODE, ...) are taken too. Names:";
     for (const ModeName& m : mode_names()) {
         char b[16];
         std::snprintf(b, sizeof b, "0x%02X", m.code);
@@ -627,15 +721,20 @@ int main(int argc, char** argv) {
     auto* time = app.add_subcommand("time", "set the controller's clock (local time of the site)");
     std::string time_arg;
     time->add_option("sync|DATETIME", time_arg,
-                     "sync: this computer's local time; or YYYY-MM-DDTHH:MM:SS")
+                     "sync: this computer's UTC clock plus the controller's time zone (register "
+                     "49), as solvane --clock host; or YYYY-MM-DDTHH:MM:SS, the site's local time")
         ->required();
     time->footer(kExitCodes);
 
-    auto* site = app.add_subcommand("site", "set the site: latitude, longitude and time zone");
+    auto* site = app.add_subcommand(
+        "site",
+        "show the site, or set it: latitude, longitude and time zone; says what the controller "
+        "kept, which holds across a restart (the main configuration keeps its plant's place and "
+        "takes only the time zone)");
     std::string lat, lon, tz;
-    site->add_option("LAT", lat, "latitude in degrees, north positive (-90 to 90)")->required();
-    site->add_option("LON", lon, "longitude in degrees, east positive (-180 to 180)")->required();
-    site->add_option("TZ", tz, "time zone in hours from UTC (-12 to 12)");
+    site->add_option("LAT", lat, "latitude in degrees, north positive (-90 to 90)");
+    site->add_option("LON", lon, "longitude in degrees, east positive (-180 to 180)");
+    site->add_option("TZ", tz, "time zone in hours east of UTC (-12 to 12)");
     site->footer(kExitCodes);
 
     auto* log = app.add_subcommand("log", "read the event log, newest first");
@@ -702,14 +801,22 @@ int main(int argc, char** argv) {
 
     auto* plot = app.add_subcommand(
         "plot",
-        "draw a day from the program's --trace (and --world-trace) CSV with gnuplot: per axis "
-        "the target, measured and true angle, the work mode as bands, warnings as marks, the "
-        "sun's elevation");
+        "draw a day from the program's --trace (and --world-trace) CSV with gnuplot: the "
+        "elevation and the azimuth with their targets, measured and true angles and their "
+        "faults marked; the tracking error against the dead band; the sun's elevation; the work "
+        "mode as bands");
     std::string plot_trace, plot_world, plot_out, plot_title;
+    double plot_dead_band = 0.2;
     plot->add_option("TRACE", plot_trace, "trace CSV of solvane --trace")->required();
     plot->add_option("--world", plot_world, "world trace CSV of solvane --world-trace");
     plot->add_option("-o,--output", plot_out, "PNG file to write")->required();
-    plot->add_option("--title", plot_title, "title of the picture (default: the trace's name)");
+    plot->add_option("--title", plot_title,
+                     "title of the picture (default: the trace's file name and date)");
+    plot->add_option("--dead-band", plot_dead_band,
+                     "the axes' dead band marked on the error panel, degrees (the tracking "
+                     "accuracy, register 51)")
+        ->check(CLI::Range(0.01, 10.0))
+        ->capture_default_str();
     plot->footer(kExitCodes);
 
     try {
@@ -722,19 +829,24 @@ int main(int argc, char** argv) {
         std::cerr << "vanectl: " << e.what() << " (see vanectl --help)\n";
         return kUsage;
     }
-    if (*registers) return cmd_registers(filter);
+    if (*registers) return cmd_registers(filter, markdown);
     if (*plot) {
         DaySummary day;
         std::string err;
         bool bad_input = false;
-        if (!render_day(plot_trace, plot_world, plot_out,
-                        plot_title.empty() ? plot_trace : plot_title, &day, &err, &bad_input))
+        PlotStyle style;
+        style.title = plot_title;
+        style.trace_name = std::filesystem::path(plot_trace).filename().string();
+        style.dead_band = plot_dead_band;
+        if (!render_day(plot_trace, plot_world, plot_out, style, &day, &err, &bad_input))
             return bad_input ? usage(err) : refused(err);
         std::printf("plot: %s (%zu rows%s)\n", plot_out.c_str(), day.rows,
                     day.world_rows == 0 ? "" : ", with the world's true angles");
         return kDone;
     }
     if (s.options.port.empty()) return usage("--port is required (see vanectl --help)");
+    if (port_kind(s.options.port) == PortKind::kModbusTcp && timeout_opt->count() == 0)
+        s.options.timeout = kGatewayTimeout;
     if (*get) return cmd_get(s, get_names, raw);
     if (*set) return cmd_set(s, set_name, set_value);
     if (*status) return cmd_status(s, watch);

@@ -104,6 +104,7 @@ class CsvReader {
         return true;
     }
     size_t column(const char* name) const { return columns_.at(name); }
+    bool has(const char* name) const { return columns_.count(name) != 0; }
     size_t line() const { return line_; }
 
   private:
@@ -153,10 +154,25 @@ std::string quoted(const std::string& s) {
 const char* const kBandColours[] = {"#4daf4a", "#377eb8", "#ff7f00", "#984ea3",
                                     "#a65628", "#f781bf", "#999999", "#e41a1c"};
 
-std::string mode_label(int code) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%s (0x%02X)", mode_name(static_cast<uint16_t>(code)).c_str(), code);
-    return b;
+// An angle difference folded into -180..180 degrees (the azimuth crosses north).
+double folded(double d) {
+    if (!std::isfinite(d)) return NAN;
+    d = std::fmod(d, 360.0);
+    if (d > 180) d -= 360;
+    if (d < -180) d += 360;
+    return d;
+}
+
+// The fault names a mark shows.
+std::string mark_text(int axis, unsigned value, bool axis_faults) {
+    std::string out;
+    if (axis_faults) {
+        for (const std::string& n : axis_fault_lines(axis, value))
+            out += (out.empty() ? "" : ",") + n.substr(n.find(':') + 1);
+    } else {
+        out = warning_names(value);
+    }
+    return out;
 }
 
 // The picture to its place under exactly the name given, every write and the close checked:
@@ -215,9 +231,10 @@ bool read_day(const std::string& trace_csv, const std::string& world_csv,
     CsvReader t;
     if (!t.open(trace_csv,
                 {"sim_s", "date", "time", "work_mode", "sun_elevation", "target0", "target1",
-                 "angle0", "angle1", "warning0", "warning1"},
+                 "angle0", "angle1", "warning0"},
                 error))
         return false;
+    out->axis_faults = t.has("faults0") && t.has("faults1");
     CsvReader w;
     const bool world = !world_csv.empty();
     if (world && !w.open(world_csv, {"sim_s", "axis0_true", "axis1_true"}, error)) return false;
@@ -225,7 +242,9 @@ bool read_day(const std::string& trace_csv, const std::string& world_csv,
                  c_mode = t.column("work_mode"), c_sun = t.column("sun_elevation"),
                  c_target[2] = {t.column("target0"), t.column("target1")},
                  c_angle[2] = {t.column("angle0"), t.column("angle1")},
-                 c_warning[2] = {t.column("warning0"), t.column("warning1")};
+                 c_warning = t.column("warning0");
+    const size_t c_faults[2] = {out->axis_faults ? t.column("faults0") : 0,
+                                out->axis_faults ? t.column("faults1") : 0};
 
     // The world trace is written at the same instants as the trace: its rows are taken in step
     // with the trace's, each placed on the hours of its twin, or, without one (the clock set in
@@ -283,6 +302,7 @@ bool read_day(const std::string& trace_csv, const std::string& world_csv,
         if (midnight < 0) {
             midnight = std::floor(e / 86400) * 86400;
             out->x_label = "site local time (hours from midnight of " + r[c_date] + ")";
+            out->first_date = r[c_date];
         }
         PlotRow p;
         p.x = (e - midnight) / 3600;
@@ -297,9 +317,12 @@ bool read_day(const std::string& trace_csv, const std::string& world_csv,
         for (int a = 0; a < 2; ++a) {
             p.target[a] = num(c_target[a]);
             p.angle[a] = num(c_angle[a]);
-            p.warning[a] =
-                static_cast<unsigned>(std::strtoul(r[c_warning[a]].c_str(), nullptr, 16));
+            if (out->axis_faults)
+                p.faults[a] =
+                    static_cast<unsigned>(std::strtoul(r[c_faults[a]].c_str(), nullptr, 16));
         }
+        if (!out->axis_faults)
+            p.faults[0] = static_cast<unsigned>(std::strtoul(r[c_warning].c_str(), nullptr, 16));
         if (out->rows == 0) {
             out->x_first = p.x;
             first_x = p.x;
@@ -312,11 +335,11 @@ bool read_day(const std::string& trace_csv, const std::string& world_csv,
         if (!out->bands.empty()) out->bands.back().to = p.x;
         if (out->bands.empty() || out->bands.back().mode != p.mode)
             out->bands.push_back({p.x, p.x, p.mode});
-        // A mark where a warning word changes to something set, the first few times.
+        // A mark where an axis's faults change to something set, the first few times.
         for (int a = 0; a < 2; ++a) {
-            if (p.warning[a] && p.warning[a] != last_warning[a] && out->marks[a].size() < 4)
-                out->marks[a].push_back({p.x, p.warning[a]});
-            last_warning[a] = p.warning[a];
+            if (p.faults[a] && p.faults[a] != last_warning[a] && out->marks[a].size() < 4)
+                out->marks[a].push_back({p.x, p.faults[a]});
+            last_warning[a] = p.faults[a];
         }
         if (!on_row(p)) return false;
         if (!world_up_to(&p.sim_s, p.x)) return false;
@@ -330,13 +353,13 @@ bool read_day(const std::string& trace_csv, const std::string& world_csv,
 }
 
 std::string plot_script(const DaySummary& d, const std::string& data_path,
-                        const std::string& world_path, const std::string& output,
-                        const std::string& title) {
+                        const std::string& world_path, const std::string& error_path,
+                        const std::string& output, const PlotStyle& style) {
     std::ostringstream s;
     const double x0 = d.x_first, x1 = std::max(d.x_last, x0 + 1.0 / 60);
     const double span = x1 - x0;
     const double step = span > 36 ? 6 : span > 12 ? 2 : span > 4 ? 1 : span > 2 ? 0.5 : 0.25;
-    s << "set terminal pngcairo noenhanced size 1400,1050 font 'sans,11'\n"
+    s << "set terminal pngcairo noenhanced size 1400,1300 font 'sans,11'\n"
       << "set output " << quoted(output) << "\n"
       << "set datafile separator ','\n"
       << "set datafile missing 'NaN'\n"
@@ -360,27 +383,31 @@ std::string plot_script(const DaySummary& d, const std::string& data_path,
           << ", graph 1 behind fillcolor rgb '" << colour[m]
           << "' fillstyle transparent solid 0.18 noborder\n";
     }
-    // A mark where a warning word changes to something set, with its value the first times.
+    // A mark where an axis's faults are set, named, the first times.
     std::string axis_labels[2];
     int label = 1;
     for (int a = 0; a < 2; ++a) {
         for (const DaySummary::Mark& m : d.marks[a]) {
-            char b[64];
-            std::snprintf(b, sizeof b, "0x%08X", m.value);
             std::ostringstream l;
-            l << "set label " << label++ << " " << quoted(b) << " at " << m.x
-              << ", graph 0.86 font ',8' textcolor rgb '#c00000' front\n";
+            l << "set label " << label++ << " " << quoted(mark_text(a, m.value, d.axis_faults))
+              << " at " << m.x << ", graph 0.86 font ',8' textcolor rgb '#c00000' front\n";
             axis_labels[a] += l.str();
         }
     }
 
+    // Const: a plain std::string would pick std::quoted (for reading) over ours.
+    const std::string title = style.title.empty() ? "A day of the controller, " + d.first_date +
+                                                        " (" + style.trace_name + ")"
+                                                  : style.title;
+    const char* const axis_name[2] = {"elevation (axis 0)", "azimuth (axis 1)"};
     const std::string data = quoted(data_path);
     const std::string world = quoted(world_path);
-    s << "set multiplot layout 3,1 title " << quoted(title) << " font ',14'\n"
+    const std::string errors = quoted(error_path);
+    s << "set multiplot layout 4,1 title " << quoted(title) << " font ',14'\n"
       << "set format x ''\nset xlabel ''\n";
     for (int a = 0; a < 2; ++a) {
         const int target = 2 + 2 * a, angle = 3 + 2 * a, warn = 8 + a;
-        s << axis_labels[a] << "set ylabel 'axis " << a << " angle (deg)'\n"
+        s << axis_labels[a] << "set ylabel " << quoted(std::string(axis_name[a]) + " (deg)") << "\n"
           << "plot " << data << " using 1:" << target
           << " with lines lw 2 dt 2 lc rgb '#1f4e9e' title 'target', \\\n"
           << "     " << data << " using 1:" << angle
@@ -389,10 +416,35 @@ std::string plot_script(const DaySummary& d, const std::string& data_path,
             s << ", \\\n     " << world << " using 1:" << 2 + a
               << " with lines lw 1 lc rgb '#222222' title 'true (world)'";
         s << ", \\\n     " << data << " using 1:($" << warn
-          << " > 0 ? 0.95 : NaN) axes x1y2 with points pt 11 ps 0.7 lc rgb '#c00000' "
-             "title 'warning/fault word set'\n"
+          << " > 0 ? 0.95 : NaN) axes x1y2 with points pt 11 ps 0.7 lc rgb '#c00000' title "
+          << (d.axis_faults ? "'a fault of this axis'" : "'warning word set (either axis)'") << "\n"
           << "unset label\n";
     }
+    // The error: target less measured (what the axis loop still has to go; inside the dead
+    // band it stands still) and, with the world, measured less true (what the encoders miss).
+    // Slews of many degrees are cut at the panel's edge.
+    const double band = style.dead_band;
+    const double limit = std::max(1.0, 5 * band);
+    char range[96];
+    std::snprintf(range, sizeof range, "set yrange [%g:%g]\n", -limit, limit);
+    s << range << "set ylabel 'tracking error (deg)'\n"
+      << "plot " << data
+      << " using 1:10 with lines lw 1.5 lc rgb '#1f4e9e' title 'elevation: target - measured', "
+         "\\\n     "
+      << data
+      << " using 1:11 with lines lw 1.5 lc rgb '#7570b3' title 'azimuth: target - measured'";
+    if (d.world_rows > 0)
+        s << ", \\\n     " << errors
+          << " using 1:2 with lines lw 1 lc rgb '#d95f02' title 'elevation: measured - true', "
+             "\\\n     "
+          << errors
+          << " using 1:3 with lines lw 1 lc rgb '#e7298a' title 'azimuth: measured - true'";
+    char dead[256];
+    std::snprintf(dead, sizeof dead,
+                  ", \\\n     %g with lines lw 1 dt 3 lc rgb '#444444' title 'dead band +-%g', "
+                  "\\\n     %g with lines lw 1 dt 3 lc rgb '#444444' notitle\n",
+                  band, band, -band);
+    s << dead << "set autoscale y\n";
     s << "set format x '%g'\nset xlabel " << quoted(d.x_label) << "\n"
       << "set ylabel 'sun elevation (deg)'\n"
       << "plot " << data
@@ -400,13 +452,13 @@ std::string plot_script(const DaySummary& d, const std::string& data_path,
       << "     0 with lines lc rgb '#888888' dt 3 notitle";
     for (auto [m, c] : colour)
         s << ", \\\n     NaN with boxes fillstyle transparent solid 0.35 noborder lc rgb '" << c
-          << "' title " << quoted(mode_label(m));
+          << "' title " << quoted(mode_label(static_cast<uint16_t>(m)));
     s << "\nunset multiplot\n";
     return s.str();
 }
 
 bool render_day(const std::string& trace_csv, const std::string& world_csv,
-                const std::string& output, const std::string& title, DaySummary* summary,
+                const std::string& output, const PlotStyle& style, DaySummary* summary,
                 std::string* error, bool* bad_input) {
     *bad_input = false;
     char tmpl[] = "/tmp/vanectl-plot-XXXXXX";
@@ -415,7 +467,8 @@ bool render_day(const std::string& trace_csv, const std::string& world_csv,
         return false;
     }
     const std::string dir = tmpl;
-    const std::string data = dir + "/day.csv", world = dir + "/world.csv", script = dir + "/day.gp",
+    const std::string data = dir + "/day.csv", world = dir + "/world.csv",
+                      errors = dir + "/errors.csv", script = dir + "/day.gp",
                       log = dir + "/gnuplot.err", picture = dir + "/day.png";
     struct Cleanup {
         std::string dir;
@@ -428,24 +481,37 @@ bool render_day(const std::string& trace_csv, const std::string& world_csv,
     {
         FILE* fd = std::fopen(data.c_str(), "w");
         FILE* fw = std::fopen(world.c_str(), "w");
-        bool written = fd != nullptr && fw != nullptr;
+        FILE* fe = std::fopen(errors.c_str(), "w");
+        bool written = fd != nullptr && fw != nullptr && fe != nullptr;
+        PlotRow last;
+        bool have_last = false;
         auto row = [&](const PlotRow& r) {
-            written = written &&
-                      std::fprintf(fd, "%.5f,%.4f,%.4f,%.4f,%.4f,%.4f,%d,%u,%u\n", r.x, r.target[0],
-                                   r.angle[0], r.target[1], r.angle[1], r.sun_elevation, r.mode,
-                                   r.warning[0] ? 1u : 0u, r.warning[1] ? 1u : 0u) > 0;
+            written =
+                written && std::fprintf(fd, "%.5f,%.4f,%.4f,%.4f,%.4f,%.4f,%d,%u,%u,%.4f,%.4f\n",
+                                        r.x, r.target[0], r.angle[0], r.target[1], r.angle[1],
+                                        r.sun_elevation, r.mode, r.faults[0] ? 1u : 0u,
+                                        r.faults[1] ? 1u : 0u, folded(r.target[0] - r.angle[0]),
+                                        folded(r.target[1] - r.angle[1])) > 0;
             if (!written) *error = "plot: cannot write the data file in " + dir;
+            last = r;
+            have_last = true;
             return written;
         };
         auto world_row = [&](const WorldRow& r) {
             written =
                 written && std::fprintf(fw, "%.5f,%.4f,%.4f\n", r.x, r.angle[0], r.angle[1]) > 0;
+            // The world's row of the same instant as the trace's last one: the encoders' miss.
+            if (written && have_last && r.x == last.x)
+                written =
+                    std::fprintf(fe, "%.5f,%.4f,%.4f\n", r.x, folded(last.angle[0] - r.angle[0]),
+                                 folded(last.angle[1] - r.angle[1])) > 0;
             if (!written) *error = "plot: cannot write the data file in " + dir;
             return written;
         };
         const bool read = written && read_day(trace_csv, world_csv, row, world_row, summary, error);
         if (fd && std::fclose(fd) != 0) written = false;
         if (fw && std::fclose(fw) != 0) written = false;
+        if (fe && std::fclose(fe) != 0) written = false;
         if (!read || !written) {
             *bad_input = read == false && written;
             if (error->empty() || (read && !written))
@@ -453,7 +519,7 @@ bool render_day(const std::string& trace_csv, const std::string& world_csv,
             return false;
         }
         std::ofstream g(script);
-        g << plot_script(*summary, data, world, picture, title);
+        g << plot_script(*summary, data, world, errors, picture, style);
         if (!g.flush()) {
             *error = "plot: cannot write the gnuplot script in " + dir;
             return false;

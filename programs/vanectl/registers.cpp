@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -47,11 +48,11 @@ using E = Encoding;
 
 // clang-format off
 constexpr Register kTable[] = {
-    R("edition", 0, E::kU16, "", "device edition"),
+    R("edition", 0, E::kId, "", "firmware edition: version2 with its low byte cleared (768 = 0x0300 in the main configuration)"),
     Command(RW("mode-high", 1, E::kU16, "", 1, 0, "work mode, bits 31-16 (staged until the low word is written)")),
     RW("mode", 2, E::kU16, "", 1, 0, "work mode code (see `vanectl mode --help`)"),
-    R("warnings", 3, E::kU32, "", "warning and fault bits (see `vanectl status`)"),
-    R("device-type", 5, E::kU16, "", "device type"),
+    R("warnings", 3, E::kU32, "", "warning and fault bits of the elevation and the system; bits 4 and 5 are set by either axis (`vanectl status` names them)"),
+    R("device-type", 5, E::kU16, "", "device type: 28 the main and tube builds, 25 the reflection build and the communication board"),
     RW("channel-enable", 6, E::kU16, "", 0, 7, "enabled channels, bit mask"),
     R("sun-elevation", 7, E::kF32, "deg", "sun elevation"),
     R("sun-azimuth", 9, E::kF32, "deg", "sun azimuth"),
@@ -65,27 +66,27 @@ constexpr Register kTable[] = {
     Command(RW("hour", 26, E::kByte, "", 0, 23, "clock: hour")),
     Command(RW("minute", 27, E::kByte, "", 0, 59, "clock: minute")),
     Command(RW("second", 28, E::kByte, "", 0, 59, "clock: second")),
-    R("protocol-version", 29, E::kU16, "", "protocol version"),
+    R("protocol-version", 29, E::kU16, "", "protocol version: never set by this firmware, reads 0"),
     RW("wind-direction", 31, E::kU16, "deg", 1, 0, "wind direction from the master"),
     RW("wind-speed", 33, E::kU16, "m/s", 1, 0, "wind speed from the master"),
     RW("remote-target", 34, E::kU16, "deg", 1, 0, "axis 0 target of the remote-target mode"),
     RW("remote-target2", 35, E::kU16, "deg", 1, 0, "axis 1 target of the remote-target mode"),
     R("board-temperature", 39, E::kS16, "C", "board temperature"),
-    Scaled(R("motor-current", 40, E::kU16, "A", "axis 0 motor current"), 10, true),
+    Scaled(R("motor-current", 40, E::kU16, "A", "axis 0 (elevation) motor current, the driver's average; tenths of an ampere on the wire"), 10, true),
     RW("log-enable", 41, E::kU16, "", 1, 0, "event log enabled"),
-    Scaled(R("motor-current2", 42, E::kU16, "A", "axis 1 motor current"), 10, true),
+    Scaled(R("motor-current2", 42, E::kU16, "A", "axis 1 (azimuth) motor current, the driver's average; tenths of an ampere on the wire"), 10, true),
     Open(RW("over-current", 43, E::kF32, "A", 0.19, 20.1, "motor over-current threshold")),
-    RW("longitude", 45, E::kF32, "deg", -180, 180, "site longitude, east positive"),
-    R("latitude", 47, E::kF32, "deg", "site latitude (written through c-latitude)"),
-    RW("timezone", 49, E::kF32, "h", -12, 12, "site time zone, hours from UTC"),
+    RW("longitude", 45, E::kF32, "deg", -180, 180, "site longitude, east positive (the main build takes only its plant's, 121.4726)"),
+    RW("latitude", 47, E::kF32, "deg", -90, 90, "site latitude, north positive (the main build takes only its plant's, 31.2317)"),
+    RW("timezone", 49, E::kF32, "h", -12, 12, "site time zone, hours east of UTC: the offset of the controller's clock"),
     RW("tracking-accuracy", 51, E::kF32, "deg", 0.1, 5.1, "east-west tracking accuracy"),
     P("battery-low-trigger", 53, E::kU16, "10 mV", 1800, 2940, "battery low: trigger voltage"),
     P("battery-low-recovery", 54, E::kU16, "10 mV", 1800, 2940, "battery low: recovery voltage"),
-    Scaled(R("pv-voltage", 55, E::kU16, "V", "solar panel (buck) voltage"), 10, false),
-    R("charge-state", 56, E::kByte, "", "charger state"),
-    R("battery", 57, E::kSocTemp, "", "battery state of charge and temperature"),
-    Scaled(R("battery-voltage", 58, E::kU16, "V", "battery voltage"), 10, false),
-    Scaled(R("battery-current", 59, E::kU16, "A", "battery current"), 100, true),
+    Scaled(R("pv-voltage", 55, E::kU16, "V", "the 24 V AC supply input (a field named after a solar panel's converter, filled from the 24 V AC input)"), 10, false),
+    R("charge-state", 56, E::kCharger, "", "charger state bits: the charger is not read in this system; the axis loop sets Term (8)"),
+    R("battery", 57, E::kSocTemp, "", "battery charge (high byte, %: not measured in this system, reads 0) and temperature (low byte: fixed at 25 C in this system)"),
+    Scaled(R("battery-voltage", 58, E::kU16, "V", "battery voltage: not measured in this system, reads 25.0"), 10, false),
+    Scaled(R("battery-current", 59, E::kU16, "A", "battery current: not measured in this system, reads 0"), 100, true),
     P("battery-empty-trigger", 60, E::kU16, "10 mV", 1800, 2940, "battery empty: trigger voltage"),
     Scaled(P("start-soft-limit", 78, E::kU16, "deg", 5, 355, "axis 1 start soft limit (whole degrees stored)"), 10, false),
     Scaled(P("end-soft-limit", 79, E::kU16, "deg", 5, 355, "axis 1 end soft limit (whole degrees stored)"), 10, false),
@@ -94,15 +95,15 @@ constexpr Register kTable[] = {
     RW("dock-azimuth", 83, E::kU16, "deg", 1, 359, "cleaning dock azimuth"),
     RW("dock-angle", 84, E::kU16, "deg", 30, 150, "cleaning dock angle"),
     RW("motor-orientation", 85, E::kU16, "", 0, 1, "motor orientation"),
-    R("version1", 86, E::kU16, "", "firmware version, first word"),
-    R("version2", 87, E::kU16, "", "firmware version, second word"),
+    R("version1", 86, E::kId, "", "firmware version, first word: the device type times 256 (7168 = type 28)"),
+    R("version2", 87, E::kId, "", "firmware version, second word: names the build (779 main, 968 tube, 717 reflection, 508 communication board)"),
     RW("rs485-enable", 88, E::kU16, "", 1, 0, "wired bus instead of the radio"),
     RW("module-width", 89, E::kF32, "m", 0.2, 100, "PV module width"),
     RW("post-spacing", 91, E::kF32, "m", 1, 0, "post spacing (at least the module width)"),
     RW("terrain-slope", 93, E::kF32, "deg", -45, 45, "terrain slope, morning"),
     Scaled(RW("terrain-slope-evening", 95, E::kS16, "deg", -45, 45, "terrain slope, evening"), 10, true),
     P("battery-empty-recovery", 96, E::kU16, "10 mV", 1800, 2940, "battery empty: recovery voltage"),
-    R("motor-state", 97, E::kByte, "", "motor state shown"),
+    R("motor-state", 97, E::kByte, "", "motor state: nothing sets it in this system, reads 0"),
     RW("nocom-enable", 98, E::kU16, "", 1, 0, "act on loss of the link"),
     R("up-wind-speed-r", 99, E::kU16, "m/s", "wind stow: speed (written through up-wind-speed)"),
     R("up-start-time-r", 100, E::kU16, "s", "wind stow: time (written through up-start-time)"),
@@ -151,20 +152,20 @@ constexpr Register kTable[] = {
     RW("radio-bandwidth", 217, E::kU16, "", 1, 0, "radio: bandwidth"),
     RW("radio-power", 218, E::kU16, "", 1, 0, "radio: power"),
     // The compact set: the whole status and the configuration in scaled integers.
-    R("c-protocol-version", 300, E::kU16, "", "protocol version"),
-    R("c-device-type", 301, E::kU16, "", "device type"),
-    R("c-edition", 302, E::kU16, "", "device edition"),
-    R("c-version1", 303, E::kU16, "", "firmware version, first word"),
-    R("c-version2", 304, E::kU16, "", "firmware version, second word"),
-    Scaled(R("c-pv-voltage", 305, E::kU16, "V", "solar panel (buck) voltage"), 10, false),
-    Scaled(R("c-battery-voltage", 306, E::kU16, "V", "battery voltage"), 10, false),
-    R("c-battery", 307, E::kSocTemp, "", "battery state of charge and temperature"),
+    R("c-protocol-version", 300, E::kU16, "", "protocol version: never set by this firmware, reads 0"),
+    R("c-device-type", 301, E::kU16, "", "device type (as device-type)"),
+    R("c-edition", 302, E::kId, "", "firmware edition (as edition)"),
+    R("c-version1", 303, E::kId, "", "firmware version, first word (as version1)"),
+    R("c-version2", 304, E::kId, "", "firmware version, second word (as version2)"),
+    Scaled(R("c-pv-voltage", 305, E::kU16, "V", "the 24 V AC supply input (as pv-voltage)"), 10, false),
+    Scaled(R("c-battery-voltage", 306, E::kU16, "V", "battery voltage: not measured in this system, reads 25.0"), 10, false),
+    R("c-battery", 307, E::kSocTemp, "", "battery charge (not measured in this system, reads 0) and temperature (fixed at 25 C), as battery"),
     R("c-board-temperature", 308, E::kS16, "C", "board temperature"),
-    R("c-battery-state-current", 309, E::kU16, "", "charger state (bits 15-12) and battery current"),
+    R("c-battery-state-current", 309, E::kU16, "", "charger state (bits 15-12, only Term: reads 0x8000) and battery current (not measured, 0)"),
     RW("c-mode", 310, E::kU16, "", 1, 0, "work mode code"),
-    R("c-warnings1", 311, E::kU16, "", "warning and fault bits 31-16"),
-    R("c-warnings2", 312, E::kU16, "", "warning and fault bits 15-0"),
-    Scaled(R("c-motor-current", 313, E::kU16, "A", "axis 0 motor current"), 10, true),
+    R("c-warnings1", 311, E::kU16, "", "warning and fault bits 31-16 (as warnings)"),
+    R("c-warnings2", 312, E::kU16, "", "warning and fault bits 15-0 (as warnings; bits 4 and 5 either axis)"),
+    Scaled(R("c-motor-current", 313, E::kU16, "A", "axis 0 (elevation) motor current, tenths of an ampere on the wire"), 10, true),
     Scaled(R("c-target", 314, E::kU16, "deg", "axis 0 target angle"), 100, false),
     Scaled(R("c-angle", 315, E::kU16, "deg", "axis 0 measured angle"), 100, false),
     RW("c-remote-target", 384, E::kU16, "deg", 1, 0, "axis 0 target of the remote-target mode"),
@@ -173,9 +174,9 @@ constexpr Register kTable[] = {
     Command(RW("c-year-month", 388, E::kBytes, "", 1, 0, "clock: year - 2000 : month")),
     Command(RW("c-day-hour", 389, E::kBytes, "", 1, 0, "clock: day : hour")),
     Command(RW("c-minute-second", 390, E::kBytes, "", 1, 0, "clock: minute : second")),
-    RW("c-longitude", 391, E::kF32, "deg", -180, 180, "site longitude, east positive"),
-    RW("c-latitude", 393, E::kF32, "deg", -90, 90, "site latitude, north positive"),
-    RW("c-timezone", 395, E::kF32, "h", -12, 12, "site time zone, hours from UTC"),
+    RW("c-longitude", 391, E::kF32, "deg", -180, 180, "site longitude, east positive (the main build takes only its plant's)"),
+    RW("c-latitude", 393, E::kF32, "deg", -90, 90, "site latitude, north positive (the main build takes only its plant's)"),
+    RW("c-timezone", 395, E::kF32, "h", -12, 12, "site time zone, hours east of UTC"),
     Scaled(R("c-sun-elevation", 397, E::kU16, "deg", "sun elevation (0 below the horizon)"), 100, false),
     Scaled(R("c-sun-azimuth", 398, E::kU16, "deg", "sun azimuth"), 100, false),
     RW("c-address", 401, E::kU16, "", 1, 254, "controller address on the field bus"),
@@ -204,12 +205,12 @@ constexpr Register kTable[] = {
     P("c-battery-empty-recovery", 428, E::kU16, "10 mV", 1800, 2940, "battery empty: recovery voltage"),
     P("c-battery-hot", 429, E::kBytes, "C", 25, 80, "battery high temperature, trigger : exit"),
     // Event log control.
-    R("reset-count", 10000, E::kU32, "", "restarts counted"),
-    R("warning-log-count", 10002, E::kU16, "", "warning records held (at most 100)"),
-    RW("warning-log-ask", 10003, E::kU16, "", 0, 100, "first warning record to show"),
-    R("operation-log-count", 10004, E::kU16, "", "operation records held (at most 100)"),
-    RW("operation-log-ask", 10005, E::kU16, "", 0, 100, "first operation record to show"),
-    WriteOnly(RW("log-read", 10009, E::kU16, "", 1, 0, "loads ten event records from this number (see `vanectl log`)")),
+    R("reset-count", 10000, E::kU32, "", "restart counter: never counted in this system, reads 0"),
+    R("warning-log-count", 10002, E::kU16, "", "legacy warning table: nothing fills it in this system, reads 0"),
+    RW("warning-log-ask", 10003, E::kU16, "", 0, 100, "legacy warning table: first record to show (nothing fills the table)"),
+    R("operation-log-count", 10004, E::kU16, "", "legacy operation table: nothing fills it in this system, reads 0"),
+    RW("operation-log-ask", 10005, E::kU16, "", 0, 100, "legacy operation table: first record of the window 10300-10389 (nothing fills the table)"),
+    WriteOnly(RW("log-read", 10009, E::kU16, "", 1, 0, "loads up to ten event records from this number into 10100-10179 (1 the newest; a number past the end leaves the window as it was; see `vanectl log`)")),
 };
 // clang-format on
 
@@ -317,6 +318,10 @@ std::optional<double> decode_number(const Register& r, std::span<const uint16_t>
             const double raw = r.is_signed ? static_cast<int16_t>(w[0]) : w[0];
             return raw / r.scale;
         }
+        case Encoding::kId:
+            return w[0];
+        case Encoding::kCharger:
+            return w[0] & 0xFF;
         case Encoding::kBytes:
         case Encoding::kSocTemp:
             return std::nullopt;
@@ -334,6 +339,20 @@ std::string decode(const Register& r, std::span<const uint16_t> w) {
                    std::to_string(static_cast<int8_t>(w[0] & 0xFF)) + " C";
         case Encoding::kF32:
             return shortest(float_from(w[0], w[1]));
+        case Encoding::kId: {
+            char b[24];
+            std::snprintf(b, sizeof b, "%u (0x%04X)", w[0], w[0]);
+            return b;
+        }
+        case Encoding::kCharger: {
+            static const char* const bits[] = {
+                "Heating",         "PreCharge",     "CCCV", "Term", "MaxChargeTimeFault",
+                "BatMissingFault", "BatShortFault", "bit7"};
+            std::string names;
+            for (int b = 0; b < 8; ++b)
+                if (w[0] >> b & 1) names += (names.empty() ? "" : ", ") + std::string(bits[b]);
+            return std::to_string(w[0] & 0xFF) + (names.empty() ? "" : " (" + names + ")");
+        }
         case Encoding::kScaled: {
             // Print with exactly the digits the scale carries, so 1230 tenths shows as 123.0.
             const double v = *decode_number(r, w);
@@ -365,6 +384,8 @@ Encoded encode(const Register& r, std::string_view text) {
     if (!r.writable()) return fail("read-only register");
     switch (r.encoding) {
         case Encoding::kSocTemp:
+        case Encoding::kId:
+        case Encoding::kCharger:
             return fail("read-only register");
         case Encoding::kBytes: {
             const size_t colon = text.find(':');
@@ -460,6 +481,10 @@ const char* encoding_name(const Register& r) {
             return "hi:lo";
         case Encoding::kSocTemp:
             return "soc:temp";
+        case Encoding::kId:
+            return "u16";
+        case Encoding::kCharger:
+            return "bits";
     }
     return "?";
 }

@@ -21,6 +21,8 @@ enum class Encoding {
     kScaled,   // a real number times `scale`, truncated; signed or not as `is_signed`
     kBytes,    // two 8-bit quantities, "HI:LO"
     kSocTemp,  // battery state of charge (high byte, percent) and temperature (low byte, s8)
+    kId,       // an identity number, shown in decimal and hex ("779 (0x030B)")
+    kCharger,  // the charger's state bits, named
 };
 
 enum class Access { kRead, kReadWrite, kWrite };

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "programs/vanectl/records.h"
+
 namespace vanectl {
 namespace {
 
@@ -38,6 +40,10 @@ constexpr uint16_t kLogWindowWords = 80;
 constexpr uint16_t kEventRecord = 4;
 constexpr uint16_t kStartUpEvent = 1;
 constexpr uint16_t kSoftwareReset = 1u << 2;
+// What the staging area's erase takes on each build: the whole 64 MB chip (the typical time of
+// such a part), or the reflection build's three 128 KB internal sectors.
+constexpr double kChipEraseSeconds = 150;
+constexpr double kInternalStagingEraseSeconds = 3.5;
 
 double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -47,6 +53,7 @@ struct Transfer {
     Link& link;
     const UpdatePlan& plan;
     const std::function<void(const UpdateProgress&)>& progress;
+    const std::function<void(const std::string&)>& note;
     UpdateResult result;
     uint16_t count = 0;
     uint32_t to_send = 0;  // this run
@@ -59,6 +66,7 @@ struct Transfer {
                 static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF)};
     }
     Clock::time_point last_reply{};
+    Clock::time_point end_echoed{};
     // The controller hears its own reply on a half-duplex line and takes a frame only after a
     // quiet spell; a request that follows a reply sooner runs into that echo and is lost.
     bool transact(const std::vector<uint8_t>& req, std::vector<uint8_t>* reply) {
@@ -77,18 +85,51 @@ struct Transfer {
         if (!progress) return;
         double seconds = started_packets ? since(first_packet) : 0.0;
         if (phase == UpdateProgress::Phase::kErase) seconds = since(erase_start);
-        UpdateProgress p{phase, result.sent, to_send, seconds, result.resent};
+        UpdateProgress p{phase, result.sent, to_send, seconds, result.resent, 0, 0};
+        if (phase == UpdateProgress::Phase::kErase) {
+            p.expected = plan.expected_erase;
+            p.limit = plan.erase_timeout;
+        } else if (phase == UpdateProgress::Phase::kRestart) {
+            p.seconds = since(end_echoed);
+            p.limit = plan.restart_timeout;
+        }
         progress(p);
     }
 
+    // The start. Its echo can be lost on the way (a radio hop), while the controller took it:
+    // it then erases its staging flash and is deaf for that long. So a start without its echo
+    // is followed by a plain read: a controller that answers did not take it (and says what it
+    // does instead); one that has gone deaf did, and the erase is waited for as after an echo.
     bool start() {
         std::vector<uint8_t> req = frame(kStart, plan.type);
         req.push_back(0);
         req.push_back(0);
         std::vector<uint8_t> reply;
-        if (!transact(req, &reply))
+        if (transact(req, &reply)) return true;
+        const std::string why = link.error();
+        if (why.find("no answer") == std::string::npos)
+            return fail("update: the start for type " + std::to_string(plan.type) +
+                        " was not answered: " + why);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int retries = link.set_retries(1);
+        std::vector<uint16_t> w;
+        const bool answers = link.read(2, 4, &w);
+        link.set_retries(retries);
+        if (answers) {
+            char mode[64];
+            std::snprintf(mode, sizeof mode, "%s", mode_label(w[0]).c_str());
             return fail("update: the controller did not take the start for type " +
-                        std::to_string(plan.type) + ": " + link.error());
+                        std::to_string(plan.type) + " (no echo, and it goes on answering: mode " +
+                        mode + ", device type " + std::to_string(w[3]) +
+                        (w[3] != plan.type ? "; it takes images of its own type only"
+                                           : "; it stages no image now") +
+                        ")");
+        }
+        if (note)
+            note(
+                "update: the start's echo did not come, and the controller has not answered "
+                "since: it took the start and is erasing its staging flash (deaf meanwhile); "
+                "waiting for the erase");
         return true;
     }
 
@@ -199,7 +240,7 @@ struct Transfer {
     // transfer open: the missing list is answered then, with the packets it still lacks (or
     // none, when the end overtook the last packet).
     AfterEnd after_end(const std::vector<uint16_t>& marker, std::vector<uint16_t>* gaps) {
-        const auto t0 = Clock::now();
+        const auto t0 = end_echoed;
         const int retries = link.set_retries(1);
         AfterEnd outcome = AfterEnd::kSilent;
         while (since(t0) < plan.restart_timeout) {
@@ -235,6 +276,7 @@ struct Transfer {
             std::vector<uint8_t> reply;
             if (!transact(frame(kEnd, count), &reply))
                 return fail("update: the end was not answered: " + link.error());
+            end_echoed = Clock::now();
             result.packet_seconds = started_packets ? since(first_packet) : 0;
             if (!can_confirm) return true;
             std::vector<uint16_t> gaps;
@@ -325,8 +367,19 @@ bool write_state(const UpdatePlan& plan, const LinkOptions& o) {
 
 }  // namespace
 
+double expected_erase_seconds(uint16_t device_type, uint16_t version2) {
+    switch (build_of(device_type, version2)) {
+        case Build::kMain:
+            return kChipEraseSeconds;
+        case Build::kReflection:
+            return kInternalStagingEraseSeconds;
+        default:
+            return 0;
+    }
+}
+
 bool load_image(const std::string& path, uint16_t type, std::vector<uint8_t>* image,
-                std::string* error) {
+                std::string* error, size_t* file_bytes) {
     const size_t limit = type == kOrreryType ? kMaxPackets * kPacketBytes : kApplicationBytes;
     // Not blocked by a pipe or a device: only a plain file is taken.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -368,6 +421,7 @@ bool load_image(const std::string& path, uint16_t type, std::vector<uint8_t>* im
         *error = "update: '" + path + "' is empty";
         return false;
     }
+    if (file_bytes) *file_bytes = got;
     image->resize((image->size() + kPacketBytes - 1) / kPacketBytes * kPacketBytes, 0xFF);
     return true;
 }
@@ -415,8 +469,9 @@ std::string default_state_file(const LinkOptions& o) {
 }
 
 UpdateResult run_update(Link& link, const UpdatePlan& plan,
-                        const std::function<void(const UpdateProgress&)>& progress) {
-    Transfer t{link, plan, progress, {}, 0, 0, {}, false, {}, {}};
+                        const std::function<void(const UpdateProgress&)>& progress,
+                        const std::function<void(const std::string&)>& note) {
+    Transfer t{link, plan, progress, note, {}, 0, 0, {}, false, {}, {}, {}};
     if (plan.image.empty() || plan.image.size() % kPacketBytes ||
         plan.image.size() / kPacketBytes > kMaxPackets) {
         t.result.usage_error = true;
@@ -435,13 +490,18 @@ UpdateResult run_update(Link& link, const UpdatePlan& plan,
 std::string progress_line(const UpdateProgress& p) {
     char b[160];
     if (p.phase == UpdateProgress::Phase::kErase) {
-        std::snprintf(b, sizeof b, "waiting for the controller to erase its staging flash: %s",
-                      clock_text(p.seconds).c_str());
+        const std::string expected =
+            p.expected > 0 ? " of about " + clock_text(p.expected) : std::string();
+        std::snprintf(b, sizeof b,
+                      "waiting for the controller to erase its staging flash (deaf meanwhile): "
+                      "%s%s, giving up at %s",
+                      clock_text(p.seconds).c_str(), expected.c_str(), clock_text(p.limit).c_str());
         return b;
     }
     if (p.phase == UpdateProgress::Phase::kRestart) {
-        std::snprintf(b, sizeof b, "waiting for the controller to restart into the image: %s",
-                      clock_text(p.seconds).c_str());
+        std::snprintf(b, sizeof b,
+                      "waiting for the controller to restart into the image: %s, giving up at %s",
+                      clock_text(p.seconds).c_str(), clock_text(p.limit).c_str());
         return b;
     }
     constexpr int kWidth = 30;

@@ -28,7 +28,10 @@ constexpr uint16_t kOrreryType = 26;             // forwarded to the device on t
 
 struct UpdatePlan {
     std::vector<uint8_t> image;  // padded to whole packets with 0xFF
+    size_t file_bytes = 0;       // the file's own length, before the padding
     uint16_t type = 0;
+    // How long the controller's build takes to erase its staging area, seconds; 0 unknown.
+    double expected_erase = 0;
     bool resume = false;
     double erase_timeout = 600;  // seconds
     // From the end's echo until the controller is seen to have restarted (or to keep the
@@ -49,7 +52,13 @@ struct UpdateProgress {
     double seconds = 0;  // since the first packet (the erase: since the start; the restart:
                          // since the end)
     uint32_t resent = 0;
+    double expected = 0;  // the erase: how long it takes, seconds (0 unknown)
+    double limit = 0;     // the erase and the restart: when the tool gives up, seconds
 };
+
+// The staging area's erase of a build, seconds (what the controller's flash takes): the main
+// and tube builds' 64 MB chip, the reflection build's three internal sectors; 0 when unknown.
+double expected_erase_seconds(uint16_t device_type, uint16_t version2);
 
 struct UpdateResult {
     bool ok = false;
@@ -69,7 +78,7 @@ struct UpdateResult {
 // Reads IMAGE and pads it; the error names the file and what is wrong. A file too large for
 // the type is refused by its size, before anything of it is read.
 bool load_image(const std::string& path, uint16_t type, std::vector<uint8_t>* image,
-                std::string* error);
+                std::string* error, size_t* file_bytes = nullptr);
 // 64-bit FNV-1a over the image: what the resume record compares.
 uint64_t image_hash(const std::vector<uint8_t>& image);
 // The type of the interrupted transfer recorded at `path` when it was of this image to this
@@ -79,8 +88,10 @@ bool resume_record(const std::string& path, const LinkOptions& o, const std::vec
 // $XDG_STATE_HOME/vanectl (or ~/.local/state/vanectl)/update-PORT-ADDR, PORT made a file name.
 std::string default_state_file(const LinkOptions& o);
 
+// `note` hears what the tool concludes on the way (a start taken without its echo).
 UpdateResult run_update(Link& link, const UpdatePlan& plan,
-                        const std::function<void(const UpdateProgress&)>& progress);
+                        const std::function<void(const UpdateProgress&)>& progress,
+                        const std::function<void(const std::string&)>& note = {});
 
 // "[#######-------]  45%  115/256 packets  1.8 KB/s  0:42 left" and the like.
 std::string progress_line(const UpdateProgress& p);

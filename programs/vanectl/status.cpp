@@ -1,0 +1,111 @@
+#include "programs/vanectl/status.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "programs/vanectl/registers.h"
+
+namespace vanectl {
+namespace {
+
+constexpr uint16_t kLogRead = 10009;
+constexpr uint16_t kLogWindow = 10100;
+constexpr uint32_t kAxisNotMoving = 1u << 5;
+
+float pair_at(const std::vector<uint16_t>& w, int n) {
+    return float_from(w[n], w[n + 1]);
+}
+
+std::string fmt(const char* f, double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, f, v);
+    return b;
+}
+
+}  // namespace
+
+bool read_records(Link& link, int first, std::vector<EventRecord>* out) {
+    const uint16_t v[1] = {static_cast<uint16_t>(first)};
+    std::vector<uint16_t> win;
+    if (!link.write(kLogRead, v, false) || !link.read(kLogWindow, 80, &win)) return false;
+    out->clear();
+    for (int k = 0; k < 10; ++k) {
+        EventRecord r;
+        std::copy_n(win.begin() + 8 * k, 8, r.w.begin());
+        if (r.empty()) break;
+        out->push_back(r);
+    }
+    return true;
+}
+
+bool read_status(Link& link, Status* st) {
+    if (!link.read(0, 99, &st->main) || !link.read(384, 15, &st->compact)) return false;
+    const uint32_t warnings = static_cast<uint32_t>(st->main[3]) << 16 | st->main[4];
+    if (warnings & kAxisNotMoving) st->log_read = read_records(link, 1, &st->newest);
+    return true;
+}
+
+std::string render_status(const Status& st, const LinkOptions& o) {
+    const auto& m = st.main;
+    const auto& c = st.compact;
+    const uint32_t warnings = static_cast<uint32_t>(m[3]) << 16 | m[4];
+    const Build build = build_of(m[5], m[87]);
+    const double zone = pair_at(m, 49);
+    std::string s = "controller " + std::to_string(o.address) + " on " + o.port + "\n";
+    s += "  firmware   " + firmware_text(m[86], m[87]) + "; edition " + std::to_string(m[0]) +
+         " (the version's high byte); protocol version " + std::to_string(m[29]) +
+         (m[29] == 0 ? " (not set by this firmware)" : "") + "\n";
+    s += "  mode       " + mode_label(m[2]) + "\n";
+    char line[256];
+    if (build == Build::kCommunication)
+        std::snprintf(line, sizeof line,
+                      "  time       none: this board keeps no clock (its registers read 0)\n");
+    else
+        std::snprintf(
+            line, sizeof line,
+            "  time       %04u-%02u-%02u %02u:%02u:%02u, the site's local time (UTC%+g)\n", m[23],
+            m[24] & 0xFF, m[25] & 0xFF, m[26] & 0xFF, m[27] & 0xFF, m[28] & 0xFF, zone);
+    s += line;
+    std::snprintf(line, sizeof line, "  site       latitude %g, longitude %g%s\n",
+                  pair_at(c, 393 - 384), pair_at(c, 391 - 384),
+                  build == Build::kMain ? " (its plant's place: fixed in this build)" : "");
+    s += line;
+    std::snprintf(line, sizeof line, "  sun        elevation %.2f deg, azimuth %.2f deg\n",
+                  pair_at(m, 7), pair_at(m, 9));
+    s += line;
+    std::snprintf(line, sizeof line,
+                  "  elevation  target %.2f deg, angle %.2f deg, motor %.1f A   (axis 0)\n",
+                  pair_at(m, 11), pair_at(m, 13), static_cast<int16_t>(m[40]) / 10.0);
+    s += line;
+    std::snprintf(line, sizeof line,
+                  "  azimuth    target %.2f deg, angle %.2f deg, motor %.1f A   (axis 1)\n",
+                  pair_at(m, 15), pair_at(m, 17), static_cast<int16_t>(m[42]) / 10.0);
+    s += line;
+    std::string axis;
+    if (warnings & kAxisNotMoving) axis = axis_not_moving(st.newest);
+    const std::vector<std::string> lines = warning_lines(warnings, axis);
+    if (lines.empty()) s += "  warnings   none\n";
+    for (size_t i = 0; i < lines.size(); ++i)
+        s += std::string(i == 0 ? "  warnings   " : "             ") + lines[i] + "\n";
+    if ((warnings & kAxisNotMoving) && axis.empty())
+        s += std::string("             (") +
+             (st.log_read ? "the newest records do not name the axis" : "the log did not answer") +
+             ": `vanectl log` lists alarm 6 for the elevation, 33 for the azimuth)\n";
+    s += "  supply     24 V AC input " + fmt("%.1f V", m[55] / 10.0) +
+         " (the 24 V motor supply is in no register)\n";
+    const uint16_t soc_temp = m[57];
+    std::snprintf(line, sizeof line,
+                  "  battery    not measured in this system (its registers read %.1f V, %.2f A, "
+                  "charge %u %%, %d C)\n",
+                  m[58] / 10.0, static_cast<int16_t>(m[59]) / 100.0, soc_temp >> 8,
+                  static_cast<int8_t>(soc_temp & 0xFF));
+    s += line;
+    const Register& charger = *find_by_number(56);
+    const uint16_t cs[1] = {m[56]};
+    s += "  charger    not read in this system (its state byte reads " + decode(charger, cs) +
+         ", set by the axis loop)\n";
+    s += "  board      " + std::to_string(static_cast<int16_t>(m[39])) + " C\n";
+    return s;
+}
+
+}  // namespace vanectl
