@@ -233,11 +233,30 @@ TEST_F(Gateway, RegistersReadAsTheMapSays) {
 // the window's unused slots and its last ten registers read 0.
 TEST_F(Gateway, TheEndOfTheLogIsFoundAsTheReadmeSays) {
     Client c(port_);
+    // More records than one window holds, whatever ran before: each change of the link-loss
+    // switch (register 98) leaves a parameter record.
+    // A write that lands in the deaf spell of the save before it goes unanswered: asked again.
+    for (int i = 0; i < 12; ++i) {
+        bool done = false;
+        for (int attempt = 0; attempt < 4 && !done; ++attempt) {
+            done = c.write(98, static_cast<uint16_t>(1 - i % 2));
+            if (!done) std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_TRUE(done) << "write " << i;
+    }
     auto window = [&](uint16_t n) {
         EXPECT_TRUE(c.write(10009, n));
         return c.read(10100, 80);
     };
+    // The save task writes pending records to flash a pass or two later: the walk starts once
+    // the newest window holds still.
     std::vector<uint16_t> w = window(1);
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(300ms);
+        const std::vector<uint16_t> again = window(1);
+        if (again == w) break;
+        w = again;
+    }
     ASSERT_EQ(w.size(), 80u);
     auto records = [](const std::vector<uint16_t>& v) {
         int k = 0;
@@ -259,7 +278,7 @@ TEST_F(Gateway, TheEndOfTheLogIsFoundAsTheReadmeSays) {
         ASSERT_EQ(w.size(), 80u);
         EXPECT_EQ(std::vector<uint16_t>(w.begin(), w.begin() + 8), last) << "overlap";
     }
-    ASSERT_GT(total, 3);
+    ASSERT_GT(total, 12);
     const std::vector<uint16_t> before = w;
     EXPECT_EQ(window(static_cast<uint16_t>(total + 1)), before) << "past the end: unchanged";
     EXPECT_EQ(c.read(10180, 10), std::vector<uint16_t>(10, 0));
