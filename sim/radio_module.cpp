@@ -111,7 +111,9 @@ void RadioModule::flush(void* ctx) {
     if (n == 0 || !self->powered()) return;
     if (self->command(self->buf_, n)) return;
     ++radio_module_state().frames_to_air;
-    if (self->to_air_)
+    if (self->frames_to_air_)
+        self->frames_to_air_(self->frames_ctx_, self->buf_, n);
+    else if (self->to_air_)
         for (uint32_t i = 0; i < n; ++i) self->to_air_(self->air_ctx_, self->buf_[i]);
 }
 
