@@ -7,21 +7,26 @@ find_path(VANECTL_MODBUS_INCLUDE_DIR modbus.h PATH_SUFFIXES modbus REQUIRED)
 
 add_library(vanectl_core STATIC programs/vanectl/registers.cpp programs/vanectl/records.cpp
                                 programs/vanectl/link.cpp programs/vanectl/update.cpp
-                                programs/vanectl/plot.cpp)
+                                programs/vanectl/plot.cpp programs/vanectl/relay_link.cpp
+                                programs/vanectl/field.cpp)
 target_include_directories(vanectl_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_include_directories(vanectl_core PRIVATE ${VANECTL_MODBUS_INCLUDE_DIR})
 target_link_libraries(vanectl_core PUBLIC ${VANECTL_MODBUS_LIBRARY})
 
-add_executable(vanectl programs/vanectl/main.cpp)
+add_executable(vanectl programs/vanectl/main.cpp programs/vanectl/field_commands.cpp)
 target_include_directories(vanectl PRIVATE ${CLI11_INCLUDE_DIR})
 target_link_libraries(vanectl PRIVATE vanectl_core)
 solvane_whole_program(vanectl)
 set_target_properties(vanectl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The tool's tests run the built program.
-foreach(t test_vanectl test_e2e_vanectl test_e2e_vanectl_update test_e2e_vanectl_plot)
+foreach(t test_vanectl test_e2e_vanectl test_e2e_vanectl_update test_e2e_vanectl_plot
+          test_e2e_vanectl_field)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE vanectl_core)
     add_dependencies(${t} vanectl)
   endif()
 endforeach()
+if(TARGET test_e2e_vanectl_field)
+  add_dependencies(test_e2e_vanectl_field vanefield)
+endif()

@@ -35,8 +35,8 @@ class Link {
     bool write(uint16_t start, std::span<const uint16_t> values, bool privileged);
     // A request without its CRC; the reply without its CRC, checked for address, function
     // code and CRC. `expect_reply` false: the request is sent once and nothing is awaited.
-    bool transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
-                  bool expect_reply = true);
+    virtual bool transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
+                          bool expect_reply = true);
 
     // CRC-checked frames of one function code that arrive within `seconds` (anything else on
     // the line is skipped); stops early once `max_frames` have come.

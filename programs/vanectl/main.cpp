@@ -11,10 +11,12 @@
 #include <iostream>
 #include <thread>
 
+#include "programs/vanectl/field_commands.h"
 #include "programs/vanectl/link.h"
 #include "programs/vanectl/plot.h"
 #include "programs/vanectl/records.h"
 #include "programs/vanectl/registers.h"
+#include "programs/vanectl/relay_link.h"
 #include "programs/vanectl/update.h"
 
 namespace {
@@ -61,10 +63,12 @@ bool lookup(const std::string& text, Register* out, std::string* error) {
 
 struct Session {
     LinkOptions options;
+    int via = 0;  // the controller whose relay reaches --addr, 0: none
     std::unique_ptr<Link> link;
     std::string error;
     bool open() {
         link = Link::open(options, &error);
+        if (link && via) link = relay_link(std::move(link), static_cast<uint8_t>(via));
         return link != nullptr;
     }
 };
@@ -580,9 +584,14 @@ int main(int argc, char** argv) {
     app.add_option("--timeout,-t", s.options.timeout, "seconds to wait for each answer")
         ->check(CLI::Range(0.01, 60.0))
         ->capture_default_str();
-    app.add_option("--retries,-r", s.options.retries, "attempts per request")
-        ->check(CLI::Range(1, 20))
-        ->capture_default_str();
+    auto* retries = app.add_option("--retries,-r", s.options.retries, "attempts per request")
+                        ->check(CLI::Range(1, 20))
+                        ->capture_default_str();
+    app.add_option("--via", s.via,
+                   "reach --addr through the relay of this controller on the field link: reads "
+                   "by its list form, writes sent on (and read back through it)")
+        ->check(CLI::Range(1, 254));
+    FieldCommands* field = add_field_commands(app, kExitCodes);
 
     auto* registers = app.add_subcommand(
         "registers", "list the register map: names, numbers, access, encodings, units");
@@ -735,6 +744,7 @@ int main(int argc, char** argv) {
         return kDone;
     }
     if (s.options.port.empty()) return usage("--port is required (see vanectl --help)");
+    if (int code = 0; run_field_command(field, s.options, retries->count() > 0, &code)) return code;
     if (*get) return cmd_get(s, get_names, raw);
     if (*set) return cmd_set(s, set_name, set_value);
     if (*status) return cmd_status(s, watch);

@@ -1,0 +1,117 @@
+// End to end: vanectl's field commands against the field program. Three units on the master's
+// channel, the third beyond the master's radio and only unit 2 in its reach. The field runs 50
+// times faster than real time; the tool's time-outs and quiet gaps are cut to match.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "programs/vanectl/link.h"
+#include "tests/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class VanectlField : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new support::TempDir;
+        master_ = dir_->path() + "/master";
+        std::ofstream(dir_->path() + "/layout") << "master 0 0 range=400\n"
+                                                   "1 100 0 range=300\n"
+                                                   "2 200 0 range=300\n"
+                                                   "3 450 0 range=300\n";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string log = dir_->path() + "/run.log";
+            FILE* f = std::freopen(log.c_str(), "w", stdout);
+            (void)f;
+            dup2(fileno(stdout), 2);
+            execl(SOLVANE_BINARY_DIR "/vanefield", "vanefield", "--layout",
+                  (dir_->path() + "/layout").c_str(), "--data", (dir_->path() + "/field").c_str(),
+                  "--speed", "50", "--clock", "2024-06-21T10:00:00", "--field",
+                  ("pty:" + master_).c_str(), nullptr);
+            _exit(127);
+        }
+        struct stat st {};
+        for (int i = 0; i < 100 && lstat(master_.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        // The units answer about 10 s (simulated) after they start.
+        vanectl::LinkOptions o;
+        o.port = master_;
+        o.retries = 1;
+        o.timeout = 0.2;
+        std::string error;
+        for (int i = 0; i < 40 && !up_; ++i) {
+            auto link = vanectl::Link::open(o, &error);
+            std::vector<uint16_t> v;
+            up_ = link && link->read(0, 1, &v);
+            if (!up_) std::this_thread::sleep_for(100ms);
+        }
+    }
+    static void TearDownTestSuite() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(up_) << support::read_file(dir_->path() + "/run.log"); }
+
+    support::CommandResult tool(const std::string& args) {
+        return support::run_command(SOLVANE_BINARY_DIR "/vanectl --port " + master_ +
+                                    " --timeout 0.1 " + args);
+    }
+    const std::string record_ = " --gap 0.01 --record " + dir_->path() + "/record";
+
+    static inline support::TempDir* dir_ = nullptr;
+    static inline std::string master_;
+    static inline pid_t pid_ = -1;
+    static inline bool up_ = false;
+};
+
+TEST_F(VanectlField, ScanFindsTheUnitsInTheMastersReachAndTheFieldStatusTheRestThroughARelay) {
+    auto scan = tool("scan 1-4" + record_);
+    EXPECT_EQ(scan.exit_code, 0) << scan.err;
+    EXPECT_NE(scan.out.find("2 of 4 addresses answer: 1,2\n"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("    2     28  STOP_MODE (0x00)"), std::string::npos) << scan.out;
+    // Unit 3 is not in the record: only the units found are shown, all of them answering.
+    auto known = tool("field status" + record_);
+    EXPECT_EQ(known.exit_code, 0) << known.err;
+    EXPECT_NE(known.out.find("2 of 2 units answered"), std::string::npos) << known.out;
+    // Asked for, unit 3 answers through unit 2's relay; the record keeps the way.
+    auto all = tool("field status 1-3 --via 2" + record_);
+    EXPECT_EQ(all.exit_code, 0) << all.err;
+    EXPECT_NE(all.out.find("   3    2  STOP_MODE (0x00)"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("3 of 3 units answered, 1 of them through a relay"), std::string::npos)
+        << all.out;
+    auto again = tool("field status --csv" + record_);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.out.find("\n3,2,1,0,STOP_MODE,"), std::string::npos) << again.out;
+    // An address nobody answers to is reported, and the exit code says so.
+    auto missing = tool("field status 1,9" + record_);
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.out.find("   9    -  no answer"), std::string::npos) << missing.out;
+}
+
+TEST_F(VanectlField, AWriteThroughARelayIsSentOnAndReadBackThroughIt) {
+    auto direct = tool("--addr 3 --retries 1 get mode");
+    EXPECT_EQ(direct.exit_code, 1) << "the master cannot hear unit 3";
+    auto set = tool("--addr 3 --via 2 mode auto");
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_NE(set.out.find("mode = AUTO_MODE (0x20)"), std::string::npos) << set.out;
+    auto get = tool("--addr 3 --via 2 get mode");
+    EXPECT_EQ(get.exit_code, 0) << get.err;
+    EXPECT_NE(get.out.find("= 32"), std::string::npos) << get.out;
+}
+
+}  // namespace
