@@ -8,7 +8,7 @@ find_path(VANECTL_MODBUS_INCLUDE_DIR modbus.h PATH_SUFFIXES modbus REQUIRED)
 add_library(vanectl_core STATIC programs/vanectl/registers.cpp programs/vanectl/records.cpp
                                 programs/vanectl/link.cpp programs/vanectl/update.cpp
                                 programs/vanectl/plot.cpp programs/vanectl/relay_link.cpp
-                                programs/vanectl/field.cpp)
+                                programs/vanectl/field.cpp programs/vanectl/rollout.cpp)
 target_include_directories(vanectl_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_include_directories(vanectl_core PRIVATE ${VANECTL_MODBUS_INCLUDE_DIR})
 target_link_libraries(vanectl_core PUBLIC ${VANECTL_MODBUS_LIBRARY})

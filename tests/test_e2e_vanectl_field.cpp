@@ -19,15 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class VanectlField : public testing::Test {
+// A field of `layout` (with `script`) at 50 times real time, its master's radio on a terminal.
+class FieldFixture : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    static void start_field(const std::string& layout, const std::string& script) {
         dir_ = new support::TempDir;
         master_ = dir_->path() + "/master";
-        std::ofstream(dir_->path() + "/layout") << "master 0 0 range=400\n"
-                                                   "1 100 0 range=300\n"
-                                                   "2 200 0 range=300\n"
-                                                   "3 450 0 range=300\n";
+        std::ofstream(dir_->path() + "/layout") << layout;
+        std::ofstream(dir_->path() + "/script") << script;
         pid_ = fork();
         if (pid_ == 0) {
             const std::string log = dir_->path() + "/run.log";
@@ -37,7 +36,8 @@ class VanectlField : public testing::Test {
             execl(SOLVANE_BINARY_DIR "/vanefield", "vanefield", "--layout",
                   (dir_->path() + "/layout").c_str(), "--data", (dir_->path() + "/field").c_str(),
                   "--speed", "50", "--clock", "2024-06-21T10:00:00", "--field",
-                  ("pty:" + master_).c_str(), nullptr);
+                  ("pty:" + master_).c_str(), "--script", (dir_->path() + "/script").c_str(),
+                  "--script-log", (dir_->path() + "/script.log").c_str(), nullptr);
             _exit(127);
         }
         struct stat st {};
@@ -56,6 +56,8 @@ class VanectlField : public testing::Test {
             if (!up_) std::this_thread::sleep_for(100ms);
         }
     }
+
+  public:
     static void TearDownTestSuite() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -65,18 +67,34 @@ class VanectlField : public testing::Test {
         delete dir_;
         dir_ = nullptr;
     }
+
+  protected:
     void SetUp() override { ASSERT_TRUE(up_) << support::read_file(dir_->path() + "/run.log"); }
 
     support::CommandResult tool(const std::string& args) {
         return support::run_command(SOLVANE_BINARY_DIR "/vanectl --port " + master_ +
                                     " --timeout 0.1 " + args);
     }
-    const std::string record_ = " --gap 0.01 --record " + dir_->path() + "/record";
 
     static inline support::TempDir* dir_ = nullptr;
     static inline std::string master_;
     static inline pid_t pid_ = -1;
     static inline bool up_ = false;
+};
+
+// Three units on the master's channel, the third beyond the master's radio and only unit 2 in
+// its reach.
+class VanectlField : public FieldFixture {
+  protected:
+    static void SetUpTestSuite() {
+        start_field(
+            "master 0 0 range=400\n"
+            "1 100 0 range=300\n"
+            "2 200 0 range=300\n"
+            "3 450 0 range=300\n",
+            "");
+    }
+    const std::string record_ = " --gap 0.01 --record " + dir_->path() + "/record";
 };
 
 TEST_F(VanectlField, ScanFindsTheUnitsInTheMastersReachAndTheFieldStatusTheRestThroughARelay) {
@@ -112,6 +130,52 @@ TEST_F(VanectlField, AWriteThroughARelayIsSentOnAndReadBackThroughIt) {
     auto get = tool("--addr 3 --via 2 get mode");
     EXPECT_EQ(get.exit_code, 0) << get.err;
     EXPECT_NE(get.out.find("= 32"), std::string::npos) << get.out;
+}
+
+// Three units on a lossy channel; unit 2's power is cut for a while about when the packets go
+// (the erase takes its 150 s from the start, at about 15 s). Whether the cut loses it its
+// transfer, or comes where the boot loader carries on at the next start, depends on how fast
+// this machine runs the field: either way it must end installed.
+class VanectlRollout : public FieldFixture {
+  protected:
+    static void SetUpTestSuite() {
+        start_field(
+            "master 0 0\n"
+            "1 100 0\n"
+            "2 200 0\n"
+            "3 300 0\n"
+            "air loss=0.02\n",
+            "@185 unit 2 power cut 5\n");
+    }
+};
+
+TEST_F(VanectlRollout, EveryUnitEndsWithTheImageInstalledThoughOneLosesItsPower) {
+    std::string img(32 * 256, '\0');
+    for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<char>((i * 167 + 11) >> 2);
+    const std::string path = dir_->path() + "/image.bin";
+    std::ofstream(path, std::ios::binary) << img;
+    // Time-outs long enough for a loaded machine, on which the field runs slower.
+    auto r = tool("--retries 4 update --all 1-3 " + path +
+                  " --gap 0.01 --broadcast-gap 0.017 --erase-timeout 60 --restart-timeout 30 "
+                  "--passes 2");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const char* line :
+         {"    1  installed    ", "    2  installed    ", "    3  installed    "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("3 of 3 controllers took the image in "), std::string::npos) << r.out;
+    EXPECT_NE(support::read_file(dir_->path() + "/run.log")
+                  .find("unit 2: [     190.0 s] the board restarts: power cut"),
+              std::string::npos);
+    // What each boot loader copied into its application area is the image.
+    for (const char* unit : {"1", "2", "3"}) {
+        const std::string dir = dir_->path() + "/field/unit-" + unit;
+        EXPECT_NE(support::read_file(dir + "/installed.txt").find("length 8192\n"),
+                  std::string::npos)
+            << unit;
+        EXPECT_TRUE(support::read_file(dir + "/internal-flash.bin").substr(0x8000, img.size()) ==
+                    img)
+            << "unit " << unit << " installed something else";
+    }
 }
 
 }  // namespace

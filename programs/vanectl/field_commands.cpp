@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "programs/vanectl/field.h"
+#include "programs/vanectl/rollout.h"
 
 namespace vanectl {
 
@@ -111,6 +112,78 @@ bool run_field_command(FieldCommands* fc, const LinkOptions& options, bool retri
     if (!record.save(record_path))
         std::cerr << "vanectl: cannot write the field's record " << record_path << "\n";
     return true;
+}
+
+int rollout_command(const LinkOptions& options, const RolloutArgs& args) {
+    std::vector<uint8_t> units;
+    if (!parse_addresses(args.units, &units)) {
+        std::cerr << "vanectl: update --all: '" << args.units
+                  << "' is not a list of addresses like 1-100\n";
+        return 2;
+    }
+    RolloutPlan plan;
+    plan.units = units;
+    plan.broadcast_gap = args.broadcast_gap;
+    plan.passes = args.passes;
+    plan.update.erase_timeout = args.erase_timeout;
+    plan.update.restart_timeout = args.restart_timeout;
+    plan.update.gap = args.gap;
+    std::string error;
+    if (!load_image(args.image, args.type < 0 ? 0 : static_cast<uint16_t>(args.type),
+                    &plan.update.image, &error)) {
+        std::cerr << "vanectl: " << error << "\n";
+        return 2;
+    }
+    auto link = Link::open(options, &error);
+    if (!link) {
+        std::cerr << "vanectl: " << error << "\n";
+        return 1;
+    }
+    if (args.type >= 0) {
+        plan.update.type = static_cast<uint16_t>(args.type);
+    } else {
+        // The controllers' own type: the first one that answers says it.
+        bool found = false;
+        for (uint8_t a : units) {
+            link->set_address(a);
+            std::vector<uint16_t> w;
+            if (link->read(5, 1, &w)) {
+                plan.update.type = w[0];
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            std::cerr << "vanectl: update --all: no controller answers for its device type\n";
+            return 1;
+        }
+    }
+    const RolloutResult r = run_rollout(*link, plan, stderr);
+    size_t ok = 0;
+    std::printf("%5s  %-9s %4s %7s  %s\n", "UNIT", "RESULT", "PASS", "RESENT", "");
+    for (const UnitOutcome& u : r.units) {
+        ok += u.ok;
+        if (u.ok)
+            std::printf("%5u  %-9s %4d %7u  restarted %.1f s after its end%s%s\n", u.address,
+                        "installed", u.pass, u.resent, u.restart_seconds,
+                        u.error.empty() ? "" : "; ", u.error.c_str());
+        else
+            std::printf("%5u  %-9s %4s %7s  %s\n", u.address, "FAILED", "-", "-", u.error.c_str());
+    }
+    std::printf(
+        "update --all: %zu of %zu controllers took the image in %.1f s (%u packets broadcast, "
+        "%u of them again in later passes)\n",
+        ok, r.units.size(), r.seconds, unsigned(plan.update.image.size() / kPacketBytes),
+        unsigned(r.broadcasts - plan.update.image.size() / kPacketBytes));
+    if (ok < r.units.size()) {
+        std::vector<uint8_t> failed;
+        for (const UnitOutcome& u : r.units)
+            if (!u.ok) failed.push_back(u.address);
+        std::printf("the others again: vanectl update --all %s %s\n",
+                    address_ranges(failed).c_str(), args.image.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace vanectl

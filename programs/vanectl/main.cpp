@@ -480,9 +480,19 @@ struct UpdateArgs {
     std::string state_file;
     std::vector<int> drop;
     int stop_after = 0;
+    RolloutArgs all;  // --all: a roll-out
 };
 
 int cmd_update(Session& s, const UpdateArgs& a) {
+    if (!a.all.units.empty()) {
+        RolloutArgs r = a.all;
+        r.image = a.image;
+        r.type = a.type;
+        r.erase_timeout = a.erase_timeout;
+        r.restart_timeout = a.restart_timeout;
+        r.gap = a.gap;
+        return rollout_command(s.options, r);
+    }
     UpdatePlan plan;
     plan.resume = a.resume;
     plan.erase_timeout = a.erase_timeout;
@@ -704,6 +714,24 @@ int main(int argc, char** argv) {
     update->add_option("--state-file", ua.state_file,
                        "where the resume record is kept (default "
                        "$XDG_STATE_HOME/vanectl/update-PORT-ADDR)");
+    update
+        ->add_option("--all", ua.all.units,
+                     "roll the image out to these controllers (e.g. 1-100): all start and erase "
+                     "at once, the packets go once by broadcast, then each controller's missing "
+                     "list and its resends, each one's end and its restart; one that fails is "
+                     "reported and the others go on")
+        ->excludes("--resume");
+    update
+        ->add_option("--broadcast-gap", ua.all.broadcast_gap,
+                     "with --all: seconds between two broadcast packets (their time on the air "
+                     "and the controllers' quiet spell before taking one)")
+        ->check(CLI::Range(0.0, 60.0))
+        ->capture_default_str();
+    update
+        ->add_option("--passes", ua.all.passes,
+                     "with --all: passes over the controllers that failed the one before")
+        ->check(CLI::Range(1, 10))
+        ->capture_default_str();
     // Test hooks: a packet lost on the way, and a link lost after some packets.
     update->add_option("--drop-packet", ua.drop)->group("")->check(CLI::Range(0, 1499));
     update->add_option("--stop-after", ua.stop_after)->group("")->check(CLI::Range(0, 1500));
