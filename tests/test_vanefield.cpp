@@ -143,6 +143,17 @@ TEST(Vanefield, APowerCutAndAWorldActionReachOneUnitOnly) {
     EXPECT_TRUE(has(field, "\n45.000,1,1,100.0,0.0,faulted,")) << field;
     const std::string t2 = read_file(dir.path() + "/p/unit-2/trace.csv");
     EXPECT_FALSE(has(t2, ",0x00000010,")) << t2;
+    // The field's picture at an instant of the trace; a file that is no field trace is refused.
+    const std::string png = dir.path() + "/field.png";
+    auto plot = run_command(std::string(SOLVANE_BINARY_DIR) + "/vanectl plot " + dir.path() +
+                            "/field.csv --field --at 22 -o " + png);
+    EXPECT_EQ(plot.exit_code, 0) << plot.err;
+    EXPECT_TRUE(has(plot.out, "(2 units at 20 s)")) << plot.out;
+    EXPECT_EQ(read_file(png).substr(1, 3), "PNG");
+    auto bad = run_command(std::string(SOLVANE_BINARY_DIR) + "/vanectl plot " + dir.path() +
+                           "/p/unit-1/trace.csv --field -o " + png);
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_TRUE(has(bad.err, "has no column unit")) << bad.err;
 }
 
 TEST(Vanefield, AUnitWhoseModuleIsSetToAnotherChannelLeavesTheMastersChannel) {

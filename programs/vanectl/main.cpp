@@ -747,6 +747,15 @@ int main(int argc, char** argv) {
     plot->add_option("--world", plot_world, "world trace CSV of solvane --world-trace");
     plot->add_option("-o,--output", plot_out, "PNG file to write")->required();
     plot->add_option("--title", plot_title, "title of the picture (default: the trace's name)");
+    bool plot_field = false;
+    double plot_at = -1;
+    plot->add_flag("--field", plot_field,
+                   "TRACE is a field trace (vanefield --field-trace): draw the field, each unit "
+                   "where it stands coloured by its state");
+    plot->add_option("--at", plot_at,
+                     "with --field: the units as they stood at this simulated second (default: "
+                     "the trace's last)")
+        ->check(CLI::NonNegativeNumber);
     plot->footer(kExitCodes);
 
     try {
@@ -760,6 +769,17 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     if (*registers) return cmd_registers(filter);
+    if (*plot && plot_field) {
+        FieldSummary f;
+        std::string err;
+        bool bad_input = false;
+        if (!plot_world.empty()) return usage("plot: --world draws a day, not a field");
+        if (!render_field(plot_trace, plot_at, plot_out,
+                          plot_title.empty() ? plot_trace : plot_title, &f, &err, &bad_input))
+            return bad_input ? usage(err) : refused(err);
+        std::printf("plot: %s (%zu units at %g s)\n", plot_out.c_str(), f.units, f.at);
+        return kDone;
+    }
     if (*plot) {
         DaySummary day;
         std::string err;
