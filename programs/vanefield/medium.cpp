@@ -15,6 +15,7 @@
 #include "platform/host/machine.h"
 #include "platform/host/machine_internal.h"
 #include "platform/host/sync.h"
+#include "programs/host/endpoint.h"
 #include "programs/host/links.h"
 #include "programs/vanefield/script.h"
 #include "sim/radio_module.h"
@@ -61,11 +62,111 @@ void master_flush(void*) {
     g_radio.len = 0;
 }
 
+// The script's polling master: one unit after the other, the next request a gap after an
+// answer or a time-out, the time of each whole cycle on stdout.
+constexpr uint64_t kPollTimeoutUs = 1000000;
+struct Poller {
+    PollPlan plan;
+    bool active = false;
+    uint32_t cycle = 0;
+    size_t next = 0;
+    bool waiting = false;
+    uint64_t asked_us = 0;
+    uint64_t cycle_start_us = 0;
+    uint32_t answered = 0;
+    uint64_t answer_sum_us = 0;
+};
+Poller g_poller;
+
+void poll_ask(void*);
+
+void poll_done_one() {
+    g_poller.waiting = false;
+    Poller& p = g_poller;
+    if (++p.next < p.plan.addresses.size()) {
+        host::schedule_event(host::now_us() + p.plan.gap_us, poll_ask, nullptr);
+        return;
+    }
+    const uint64_t took = host::now_us() - p.cycle_start_us;
+    const size_t n = p.plan.addresses.size();
+    // What the exchanges alone take on the air: each request and its answer.
+    const uint64_t air = n * (g_air->air_time_us(8) + g_air->air_time_us(5u + 2u * p.plan.count));
+    std::printf(
+        "[%10.1f s] poll cycle %u: %u of %zu units answered registers %u-%u in %.3f s (%.1f ms a "
+        "unit; the answers came %.1f ms after the requests on average); on the air alone "
+        "%.3f s, with the modules' latency %.3f s\n",
+        double(host::now_us()) / 1e6, p.cycle + 1, p.answered, n, unsigned(p.plan.start),
+        unsigned(p.plan.start + p.plan.count - 1), double(took) / 1e6,
+        double(took) / 1e3 / double(n),
+        p.answered ? double(p.answer_sum_us) / 1e3 / p.answered : 0.0, double(air) / 1e6,
+        double(air + 2 * n * g_air->lookahead_us()) / 1e6);
+    std::fflush(stdout);
+    if (++p.cycle >= p.plan.cycles) {
+        p.active = false;
+        return;
+    }
+    p.next = 0;
+    p.answered = 0;
+    p.answer_sum_us = 0;
+    p.cycle_start_us = host::now_us() + p.plan.gap_us;
+    host::schedule_event(p.cycle_start_us, poll_ask, nullptr);
+}
+
+void poll_timeout(void* ctx) {
+    const size_t which = reinterpret_cast<uintptr_t>(ctx);
+    if (!g_poller.waiting || g_poller.next != which) return;
+    poll_done_one();
+}
+
+void poll_ask(void*) {
+    Poller& p = g_poller;
+    const uint8_t a = p.plan.addresses[p.next];
+    std::vector<uint8_t> req{a,
+                             0x03,
+                             static_cast<uint8_t>(p.plan.start >> 8),
+                             static_cast<uint8_t>(p.plan.start & 0xFF),
+                             static_cast<uint8_t>(p.plan.count >> 8),
+                             static_cast<uint8_t>(p.plan.count & 0xFF)};
+    const uint16_t crc = host::modbus_crc16(req.data(), req.size());
+    req.push_back(static_cast<uint8_t>(crc & 0xFF));
+    req.push_back(static_cast<uint8_t>(crc >> 8));
+    p.waiting = true;
+    p.asked_us = host::now_us();
+    master_to_radio(req.data(), static_cast<uint32_t>(req.size()));
+    host::schedule_event(host::now_us() + kPollTimeoutUs, poll_timeout,
+                         reinterpret_cast<void*>(static_cast<uintptr_t>(p.next)));
+}
+
+void poll_start(const PollPlan& plan) {
+    if (plan.addresses.empty()) return;
+    if (g_poller.active) {
+        std::fprintf(stderr, "%s: a poll is still running; the next one is left out\n",
+                     g_plan->program);
+        return;
+    }
+    g_poller = Poller{};
+    g_poller.plan = plan;
+    g_poller.active = true;
+    g_poller.cycle_start_us = host::now_us();
+    poll_ask(nullptr);
+}
+
+void poll_heard(const std::vector<uint8_t>& f) {
+    Poller& p = g_poller;
+    if (!p.waiting || f.size() != 5u + 2u * p.plan.count) return;
+    if (f[0] != p.plan.addresses[p.next] || f[1] != 0x03 || f[2] != 2 * p.plan.count) return;
+    if (host::modbus_crc16(f.data(), f.size()) != 0) return;
+    ++p.answered;
+    p.answer_sum_us += host::now_us() - p.asked_us;
+    poll_done_one();
+}
+
 // The master hears a frame at its end: its bytes go to the link (the endpoint, the gateway, the
 // script's log) all at once, as a module passes a frame on.
 void master_hears(void*) {
     const std::vector<uint8_t> f = std::move(g_heard.front());
     g_heard.pop_front();
+    if (g_poller.active) poll_heard(f);
     for (uint8_t b : f) host::serial_link_sink(host::serial_link_ctx(0), b);
 }
 
@@ -290,6 +391,7 @@ bool units_ready(const MediumPlan& plan) {
 
 int run_medium(const MediumPlan& plan) {
     g_plan = &plan;
+    set_poll_master(poll_start);
     g_air = std::make_unique<Air>(plan.layout->air, layout_stations(*plan.layout));
     g_air->set_log(plan.air_log);
     g_states.assign(plan.exchange->boards(), BoardState{});

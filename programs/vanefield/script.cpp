@@ -12,17 +12,19 @@ namespace {
 
 // One world line of the script as parsed.
 struct Line {
-    enum Kind { kAll, kUnit, kCut, kGust, kRain } kind = kAll;
+    enum Kind { kAll, kUnit, kCut, kGust, kRain, kPoll } kind = kAll;
     int unit = -1;  // board index
     sim::WorldAction world;
     uint64_t off_us = 0;
     double gust_ms = 0, from_deg = 0, speed_ms = 0;
     uint64_t gust_us = 600000000;
     bool rain = false;
+    PollPlan poll;
 };
 
 const Layout* g_layout = nullptr;
-std::vector<Line> g_lines;
+void (*g_poll)(const PollPlan&) = nullptr;
+
 FieldWeather g_weather;
 
 bool number(const std::string& w, double low, double high, double* out) {
@@ -35,6 +37,50 @@ bool number(const std::string& w, double low, double high, double* out) {
     return true;
 }
 
+// poll ADDRESSES START COUNT [cycles N] [gap SECONDS]
+bool parse_poll(const std::vector<std::string>& w, PollPlan* p, std::string* error) {
+    auto bad = [&] {
+        *error =
+            "poll takes ADDRESSES START COUNT [cycles N] [gap SECONDS] (addresses like 1-50,60; "
+            "1 to 125 registers; a gap of 0 to 10 s)";
+        return false;
+    };
+    if (w.size() < 4 || w.size() > 8 || w.size() % 2 != 0) return bad();
+    std::string list = w[1];
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, comma - at);
+        char* end = nullptr;
+        const long a = std::strtol(item.c_str(), &end, 10);
+        long b = a;
+        if (item.empty() || end == item.c_str()) return bad();
+        if (*end == '-') {
+            char* e2 = nullptr;
+            b = std::strtol(end + 1, &e2, 10);
+            if (*e2 != '\0' || e2 == end + 1) return bad();
+        } else if (*end != '\0') {
+            return bad();
+        }
+        if (a < 1 || b > 254 || a > b) return bad();
+        for (long x = a; x <= b; ++x) p->addresses.push_back(static_cast<uint8_t>(x));
+        at = comma + 1;
+    }
+    double start = 0, count = 0;
+    if (!number(w[2], 0, 65535, &start) || !number(w[3], 1, 125, &count)) return bad();
+    p->start = static_cast<uint16_t>(start);
+    p->count = static_cast<uint16_t>(count);
+    for (size_t i = 4; i + 1 < w.size(); i += 2) {
+        double v = 0;
+        if (w[i] == "cycles" && number(w[i + 1], 1, 1e6, &v))
+            p->cycles = static_cast<uint32_t>(v);
+        else if (w[i] == "gap" && number(w[i + 1], 0, 10, &v))
+            p->gap_us = static_cast<uint64_t>(std::llround(v * 1e6));
+        else
+            return bad();
+    }
+    return true;
+}
+std::vector<Line> g_lines;
 bool parse(const std::string& words, uint32_t* id, std::string* error) {
     std::istringstream in(words);
     std::vector<std::string> w;
@@ -95,6 +141,9 @@ bool parse(const std::string& words, uint32_t* id, std::string* error) {
             return false;
         }
         l.gust_us = static_cast<uint64_t>(std::llround(seconds * 1e6));
+    } else if (w[0] == "poll") {
+        l.kind = Line::kPoll;
+        if (!parse_poll(w, &l.poll, error)) return false;
     } else if (w[0] == "rain") {
         l.kind = Line::kRain;
         if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) {
@@ -119,13 +168,15 @@ void apply(uint32_t id) {
         g_weather.wind_ms = l.world.value;
     if (l.kind == Line::kRain) g_weather.rain = l.rain;
     if (l.kind == Line::kGust) ++g_weather.gusts;
+    if (l.kind == Line::kPoll && g_poll) g_poll(l.poll);
 }
 
 const host::ScriptWorld kWorld{
     parse, apply,
     "wind M/S | cloud on|off | ... (every unit), or unit NAME world ACTION, unit NAME power cut "
-    "[SECONDS], gust M/S from DEG speed M/S [for SECONDS], rain on|off",
-    "unit gust rain"};
+    "[SECONDS], gust M/S from DEG speed M/S [for SECONDS], rain on|off, poll ADDRESSES START "
+    "COUNT [cycles N] [gap SECONDS]",
+    "unit gust rain poll"};
 
 }  // namespace
 
@@ -181,6 +232,8 @@ std::vector<std::vector<UnitAction>> unit_actions(size_t units) {
                 for (auto& list : out) list.push_back(world(at, a));
                 break;
             }
+            case Line::kPoll:
+                break;
             case Line::kGust: {
                 // The front travels away from the bearing it comes from; it reaches first the
                 // unit that stands furthest upwind.
@@ -213,6 +266,10 @@ std::vector<std::vector<UnitAction>> unit_actions(size_t units) {
             return a.at_us < b.at_us;
         });
     return out;
+}
+
+void set_poll_master(void (*start)(const PollPlan&)) {
+    g_poll = start;
 }
 
 const FieldWeather& field_weather() {

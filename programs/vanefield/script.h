@@ -13,6 +13,11 @@
 //                                    front reaches it, then the field's wind again
 //   @T rain on|off                   rain over the whole field: its clouds hide the sun (the
 //                                    controllers sense no rain; a master tells them, mode 0x21)
+//   @T poll ADDRESSES START COUNT [cycles N] [gap SECONDS]
+//                                    the master reads COUNT registers from START of each unit in
+//                                    turn, the next request GAP (default 0.25 s) after an answer
+//                                    or a time-out of 1 s, for N cycles (default 1); each cycle's
+//                                    time goes to stdout
 //
 // The actions are parsed once, in the program, before the units' processes start; each unit
 // then takes its own share, in time order.
@@ -27,6 +32,16 @@
 #include "sim/world_actions.h"
 
 namespace field {
+
+// A polling master in virtual time: what `poll` asks for.
+struct PollPlan {
+    std::vector<uint8_t> addresses;
+    uint16_t start = 0, count = 1;
+    uint32_t cycles = 1;
+    uint64_t gap_us = 250000;
+};
+// The medium's poller, started when the script's `poll` comes.
+void set_poll_master(void (*start)(const PollPlan&));
 
 struct UnitAction {
     uint64_t at_us = 0;
