@@ -145,6 +145,13 @@ void RadioModule::attach(const Wiring& wiring) {
     host::uart_connect(uart_, from_board, this);
 }
 
+uint64_t RadioModule::earliest_frame_us() const {
+    const uint64_t now = host::now_us();
+    if (len_ == 0) return now + RADIO_FRAME_GAP_US;
+    const uint64_t due = last_byte_us_ + RADIO_FRAME_GAP_US;
+    return due > now ? due : now;
+}
+
 void RadioModule::from_air(const uint8_t* data, uint32_t n) {
     if (!attached_ || !powered() || host::now_us() < deaf_until_us_) return;
     ++radio_module_state().frames_from_air;

@@ -60,6 +60,10 @@ class RadioModule : public Model {
         frames_ctx_ = ctx;
     }
     void attach(const Wiring& wiring) override;
+    // The earliest instant the module can take a frame from the board from now on: a frame
+    // ends with a quiet spell on the line after its last byte, and a byte not yet in takes
+    // that long after it arrives.
+    uint64_t earliest_frame_us() const;
     // A frame heard over the air, passed on to the board.
     void from_air(const uint8_t* data, uint32_t n);
 

@@ -49,6 +49,7 @@ struct alignas(64) BoardSlot {
     uint32_t in_count;
     uint32_t in_dropped;
     uint8_t module[24];  // sim::RadioModuleState: family, configured, ybt[9], jxyl[12]
+    uint64_t earliest_frame_us;  // its module takes no frame before then
     BoardState state;
     AirFrame out[kMaxOut];
     AirFrame in[kMaxIn];

@@ -47,6 +47,7 @@ std::deque<std::vector<uint8_t>> g_heard;  // frames the master hears, in order,
 
 // What the status line and the field trace show: the units' states as of the last horizon.
 std::vector<BoardState> g_states;
+uint64_t g_rounds = 0, g_last_horizon = 0;
 uint64_t g_next_status = 0, g_next_trace = 0;
 timespec g_last_flush{};
 
@@ -290,7 +291,17 @@ uint64_t on_horizon(uint64_t horizon, void*) {
     for (const auto& [at, from, bytes, n] : sent) g_air->send(from, at, bytes, n);
     g_master_out.clear();
     for (uint32_t b = 0; b < boards; ++b) ex.slot(b).out_count = 0;
-    const uint64_t next = horizon + g_air->lookahead_us();
+    // No frame can be heard before the earliest frame any module may still take, and its
+    // latency: every board may run that far.
+    uint64_t earliest = g_radio.len == 0
+                            ? horizon + sim::RADIO_FRAME_GAP_US
+                            : std::max(horizon, g_radio.last_byte_us + sim::RADIO_FRAME_GAP_US);
+    for (uint32_t b = 0; b < boards; ++b) {
+        const BoardSlot& s = ex.slot(b);
+        if (!s.gone.load(std::memory_order_relaxed))
+            earliest = std::min(earliest, std::max(horizon, s.earliest_frame_us));
+    }
+    const uint64_t next = earliest + g_air->lookahead_us();
     // The reports due before the next horizon show the units as they stand at this one.
     const bool status_due = g_plan->status_every_us && g_next_status < next;
     const bool trace_due = g_plan->field_trace && g_next_trace < next;
@@ -320,6 +331,8 @@ uint64_t on_horizon(uint64_t horizon, void*) {
         std::memcpy(f.bytes, r.bytes, r.n);
     });
     ex.grant(next);
+    ++g_rounds;
+    g_last_horizon = next;
     // Someone may be reading the air log as it grows: it reaches the file at least once a
     // second of wall time.
     timespec now{};
@@ -435,11 +448,14 @@ std::string air_summary() {
     char b[256];
     std::snprintf(b, sizeof b,
                   "%llu frames on the air (%.1f s of air time), %llu receptions, %llu frames "
-                  "collided, %llu receptions lost",
+                  "collided, %llu receptions lost; the units kept in step at %llu horizons "
+                  "(%.1f ms apart on average)",
                   static_cast<unsigned long long>(c.frames), double(c.busy_us) / 1e6,
                   static_cast<unsigned long long>(c.receptions),
                   static_cast<unsigned long long>(c.collided),
-                  static_cast<unsigned long long>(c.lost));
+                  static_cast<unsigned long long>(c.lost),
+                  static_cast<unsigned long long>(g_rounds),
+                  g_rounds ? double(g_last_horizon) / 1e3 / double(g_rounds) : 0.0);
     return b;
 }
 

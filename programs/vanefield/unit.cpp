@@ -98,6 +98,9 @@ void publish(bool off) {
     s.module[1] = r.configured;
     std::memcpy(s.module + 2, r.ybt, sizeof r.ybt);
     std::memcpy(s.module + 2 + sizeof r.ybt, r.jxyl, sizeof r.jxyl);
+    // With the power off nothing is sent until the board has started again, at the earliest.
+    s.earliest_frame_us = off ? host::now_us() + sim::RADIO_FRAME_GAP_US
+                              : sim::solvane_world().radio.earliest_frame_us();
     const auto& g = GlobalVariable;
     BoardState& b = s.state;
     b.off = off ? 1 : 0;
