@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,6 +178,57 @@ TEST_F(VanectlRollout, EveryUnitEndsWithTheImageInstalledThoughOneLosesItsPower)
         EXPECT_TRUE(support::read_file(dir + "/internal-flash.bin").substr(0x8000, img.size()) ==
                     img)
             << "unit " << unit << " installed something else";
+    }
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// A Modbus TCP client asking three units one after the other through the field's gateway: the
+// gateway leaves the channel quiet after each answer, so that the next unit, which heard that
+// answer too, takes the next request; without the quiet spell the next one does not answer.
+TEST(VanefieldGateway, OneClientReadsEveryUnitOfTheChannelOneAfterTheOther) {
+    support::TempDir dir;
+    std::ofstream(dir.path() + "/layout") << "master 0 0\n1 100 0\n2 200 0\n3 300 0\n";
+    for (const char* gap : {"0.25", "0"}) {
+        SCOPED_TRACE(std::string("--gateway-gap ") + gap);
+        const std::string port = std::to_string(free_port());
+        const std::string data = dir.path() + "/field" + gap;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::string log = data + ".log";
+            FILE* f = std::freopen(log.c_str(), "w", stdout);
+            (void)f;
+            dup2(fileno(stdout), 2);
+            execl(SOLVANE_BINARY_DIR "/vanefield", "vanefield", "--layout",
+                  (dir.path() + "/layout").c_str(), "--data", data.c_str(), "--speed", "20",
+                  "--clock", "2024-06-21T10:00:00", "--field", ("mbtcp:" + port).c_str(),
+                  "--gateway-gap", gap, nullptr);
+            _exit(127);
+        }
+        // The units answer about 10 s (simulated) after they start.
+        std::this_thread::sleep_for(700ms);
+        const auto r = support::run_command("mbpoll -m tcp -p " + port +
+                                            " -a 1:3 -0 -r 5 -c 1 -1 -t 4 -o 3 127.0.0.1");
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        size_t answers = 0;
+        for (size_t at = 0; (at = r.out.find("[5]: \t28", at)) != std::string::npos; ++at)
+            ++answers;
+        if (std::string(gap) == "0")
+            EXPECT_LT(answers, 3u) << r.out << r.err;
+        else
+            EXPECT_EQ(answers, 3u) << r.out << r.err;
     }
 }
 

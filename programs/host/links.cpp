@@ -284,6 +284,15 @@ void from_keeper(Link link, uint32_t master, const uint8_t* b, uint32_t n) {
     from_master(link, b, n);
 }
 
+// A gateway request held until its line was quiet.
+std::vector<uint8_t> g_held_request[kMaxSerialLinks];
+void held_request_due(void* ctx) {
+    const Link link = reinterpret_cast<uintptr_t>(ctx);
+    std::vector<uint8_t> f = std::move(g_held_request[link]);
+    g_held_request[link].clear();
+    if (!f.empty()) from_master(link, f.data(), static_cast<uint32_t>(f.size()));
+}
+
 void poll(void*) {
     static timespec last{};
     timespec now{};
@@ -304,8 +313,16 @@ void poll(void*) {
             if (kind == ChannelKind::kMaster) {
                 new_master(l, seq);
             } else if (kind == ChannelKind::kRequest) {
-                gateway_request(l, seq, buf, static_cast<uint32_t>(n));
-                if (n > 0) from_master(l, buf, static_cast<uint32_t>(n));
+                const uint64_t at = gateway_request(l, seq, buf, static_cast<uint32_t>(n));
+                if (n > 0 && at > now_us()) {
+                    // The line is not quiet yet: the request waits (the keeper sends the next
+                    // one only once this one is answered).
+                    g_held_request[l].assign(buf, buf + n);
+                    schedule_event(at, held_request_due,
+                                   reinterpret_cast<void*>(static_cast<uintptr_t>(l)));
+                } else if (n > 0) {
+                    from_master(l, buf, static_cast<uint32_t>(n));
+                }
             } else if (n > 0) {
                 from_keeper(l, seq, buf, static_cast<uint32_t>(n));
             }

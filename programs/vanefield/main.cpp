@@ -17,6 +17,7 @@
 
 #include "platform/host/machine.h"
 #include "programs/host/banner.h"
+#include "programs/host/gateway.h"
 #include "programs/host/links.h"
 #include "programs/host/options.h"
 #include "programs/vanefield/layout.h"
@@ -57,6 +58,10 @@ const host::ProgramKind kVanefieldProgram{
     "  --field-trace FILE    every unit's state (mode, faults, angles, position) every\n"
     "                        --field-trace-every SECONDS (default 60): vanectl plot --field\n"
     "  --field-trace-every SECONDS\n"
+    "  --gateway-gap SECONDS the quiet an mbtcp: gateway leaves on the channel after an\n"
+    "                        answer or a time-out before its next request (default 0.25:\n"
+    "                        every unit hears every frame and takes one only after a quiet\n"
+    "                        spell, so a request sooner runs into the last answer)\n"
     "  --idle-timeout SECONDS  an mbtcp: client idle that long is closed (default 60; 0 none)\n"
     "  --script FILE         the master's frames on its radio (@T field HEX... [nocrc]\n"
     "                        [expect PATTERN|none]) and the field's world: @T world ACTION\n"
@@ -81,6 +86,7 @@ struct FieldOptions {
     std::string trace_units;
     std::string field_trace;
     uint64_t field_trace_every_us = 60000000;
+    uint64_t gateway_gap_us = 250000;
 };
 
 [[noreturn]] void fail(const std::string& msg, int code = 2) {
@@ -102,7 +108,8 @@ bool field_options(int argc, char** argv, FieldOptions* f, std::vector<char*>* r
         }
         static const std::set<std::string> mine{"--layout",      "--seed",
                                                 "--air-log",     "--trace-units",
-                                                "--field-trace", "--field-trace-every"};
+                                                "--field-trace", "--field-trace-every",
+                                                "--gateway-gap"};
         static const std::set<std::string> theirs{"--service", "--ble",  "--radio",
                                                   "--trace",   "--line", "--world-trace"};
         if (theirs.count(arg)) {
@@ -141,6 +148,13 @@ bool field_options(int argc, char** argv, FieldOptions* f, std::vector<char*>* r
             f->air_log = value;
         } else if (arg == "--trace-units") {
             f->trace_units = value;
+        } else if (arg == "--gateway-gap") {
+            uint64_t us = 0;
+            if (value != "0" && !host::parse_seconds(value, &us)) {
+                *error = "--gateway-gap takes seconds, not '" + value + "'";
+                return false;
+            }
+            f->gateway_gap_us = us;
         } else if (arg == "--field-trace") {
             if (value.empty()) {
                 *error = "--field-trace needs a file name";
@@ -238,6 +252,7 @@ int main(int argc, char** argv) {
     // The master's radio and the script, before the units start: a script that does not read
     // stops the field before anything runs.
     const std::string endpoint = opts.field.empty() ? "pty:" + dir + "/master" : opts.field;
+    host::set_gateway_quiet(fo.gateway_gap_us);
     if (!host::serial_links_open({{"field", "--field", endpoint, field::master_to_radio}},
                                  opts.script_path, opts.script_log_path, &error,
                                  &field::field_script_world(layout)))
