@@ -31,7 +31,12 @@ rows = math.ceil(grid / side)
 diagonal = math.hypot(side * a.spacing, rows * a.spacing)
 master_range = a.master_range or diagonal + a.spacing
 unit_range = a.range or master_range
+last_row = [i for i in range(grid) if i // side == rows - 1]
+relay = last_row[len(last_row) // 2] + 1 if last_row else 1
+relay_x = ((relay - 1) % side + 1) * a.spacing
 print(f"# {a.n} units, {a.spacing:g} m apart on a {side}-wide grid; master at the corner")
+if a.far:
+    print(f"# the last {a.far} stand beyond the master's radio; unit {relay} reaches them")
 air = [f"loss={a.loss:g}"] + ([f"latency={a.latency:g}"] if a.latency else [])
 print("air " + " ".join(air))
 print(f"master 0 0 range={master_range:.0f}")
@@ -45,7 +50,8 @@ for i in range(a.n):
         k = i - grid
         x = (k % side + 1) * a.spacing
         y = master_range + a.spacing * (1 + k // side)
-        rng = max(2.5 * a.spacing, y - (rows * a.spacing) + a.spacing)
+        # Enough to reach the middle of the last row (the relay), not the master.
+        rng = math.hypot(max(x - relay_x, 0) + a.spacing, y - rows * a.spacing) + a.spacing
     ch = i % a.channels
     per_channel[ch] = per_channel.get(ch, 0) + 1
     addr = per_channel[ch]

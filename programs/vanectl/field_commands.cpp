@@ -21,7 +21,9 @@ struct FieldCommands {
 };
 
 FieldCommands* add_field_commands(CLI::App& app, const char* exit_codes) {
-    auto* fc = new FieldCommands;
+    // One command line per run: the options live as long as the program.
+    static FieldCommands commands;
+    FieldCommands* fc = &commands;
     fc->scan = app.add_subcommand(
         "scan",
         "ask every address for its device type and mode (one attempt each, unless --retries "
