@@ -51,12 +51,14 @@ for r in rows:
         u["tracking"] += 1
         err = max(abs(float(r["target0"]) - float(r["angle0"])),
                   abs(float(r["target1"]) - float(r["angle1"])))
-        if t >= 8 * 3600:  # once the axes have climbed from parking to the sun
+        # Once the axes have climbed from parking to the sun, and before the evening's move
+        # to the night position.
+        if 8 * 3600 <= t <= 18 * 3600:
             u["worst"] = max(u["worst"], err)
 units = sorted(by_unit, key=lambda n: int(n))
 tracking_all = sum(1 for n in units if by_unit[n]["tracking"] == by_unit[n]["rows"])
 print(f"{len(units)} units; tracking at every trace row by day: {tracking_all}")
-print("largest target-angle difference after 08:00, degrees, per unit:")
+print("largest difference between target and angle from 08:00 to 18:00, degrees, per unit:")
 print(" ".join(f"{n}:{by_unit[n]['worst']:.2f}" for n in units))
 PY
 echo "--- cost: $wall s wall, $(python3 -c "print(round($user + $sys, 1))") s CPU; $(tail -n 1 "$work/err")"
