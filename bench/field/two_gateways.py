@@ -35,8 +35,8 @@ parser.add_argument("--rounds", type=int, default=2)
 a = parser.parse_args()
 args, rounds = a.gateway, a.rounds
 fields = []
-for spec in args:
-    host, port, us = spec.split(":")
+for gateway in args:
+    host, port, us = gateway.split(":")
     client = ModbusTcpClient(host, port=int(port), timeout=3)
     if not client.connect():
         sys.exit(f"cannot reach the gateway {host}:{port}")
