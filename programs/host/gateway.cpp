@@ -26,6 +26,7 @@ struct GatewayLine {
 
 Endpoint* g_endpoint[kMaxLinks];
 uint64_t g_quiet_us = 0;
+constexpr uint64_t kGatewayLineCharUs = 1042;
 
 GatewayLine& line(size_t link) {
     char name[32];
@@ -44,7 +45,9 @@ void check(void* ctx) {
             return;
         }
         g.waiting = 0;
-        g.done_us = now;
+        // The answer still runs on the lines of the devices that heard it, a character time a
+        // byte at 9600 baud.
+        g.done_us = now + g.len * kGatewayLineCharUs;
         g_endpoint[link]->send(ChannelKind::kReply, g.seq, g.reply, static_cast<int>(g.len));
         return;
     }

@@ -33,24 +33,35 @@ float pair(const std::vector<uint16_t>& r, size_t at) {
     return float_from(r[at], r[at + 1]);
 }
 
-// Holds each request back until the air has been quiet for the gap since the last exchange.
+// Holds each request back until the air has been quiet for the gap since the last exchange (and
+// its answer's time on the units' lines).
 class Pacer {
   public:
-    explicit Pacer(double gap) : gap_(std::chrono::microseconds(static_cast<int64_t>(gap * 1e6))) {}
+    Pacer(Link& link, double gap)
+        : link_(link), gap_(std::chrono::microseconds(static_cast<int64_t>(gap * 1e6))) {}
     template <typename F>
     auto operator()(F&& request) {
         std::this_thread::sleep_until(last_ + gap_);
+        const size_t before = link_.last_frame_bytes();
         auto result = request();
         last_ = std::chrono::steady_clock::now();
+        if (link_.last_frame_bytes() != before || result)
+            last_ += std::chrono::microseconds(
+                static_cast<int64_t>(line_seconds(link_.last_frame_bytes()) * 1e6));
         return result;
     }
 
   private:
+    Link& link_;
     std::chrono::microseconds gap_;
     std::chrono::steady_clock::time_point last_{};
 };
 
 }  // namespace
+
+double line_seconds(size_t bytes) {
+    return static_cast<double>(bytes) * 10.0 / 9600.0;
+}
 
 bool parse_addresses(const std::string& text, std::vector<uint8_t>* out) {
     std::set<int> seen;
@@ -135,7 +146,7 @@ std::string default_field_file(const LinkOptions& o) {
 
 std::vector<uint8_t> field_scan(Link& link, const std::vector<uint8_t>& addresses, double gap,
                                 bool quiet) {
-    Pacer pace(gap);
+    Pacer pace(link, gap);
     std::vector<uint8_t> found;
     if (!quiet) std::printf("%5s  %5s  %s\n", "ADDR", "TYPE", "MODE");
     for (uint8_t a : addresses) {
@@ -155,7 +166,7 @@ std::vector<uint8_t> field_scan(Link& link, const std::vector<uint8_t>& addresse
 std::vector<UnitReading> field_read(Link& link, const std::vector<uint8_t>& addresses,
                                     const std::vector<uint8_t>& relays, double gap,
                                     FieldRecord* record) {
-    Pacer pace(gap);
+    Pacer pace(link, gap);
     std::vector<UnitReading> out;
     const std::time_t now = std::time(nullptr);
     for (uint8_t a : addresses) {

@@ -45,8 +45,11 @@ struct UnitReading {
 // Every controller on a radio channel hears every frame, and takes a frame only once its line has
 // been quiet for a while after it: a request that follows another frame on the air too soon
 // runs into it at the units that heard both. The master leaves `gap` seconds after each answer
-// (or time-out) before its next request.
+// (or time-out) before its next request, and on top of that the time the answer takes on the
+// units' 9600-baud lines (a long answer, a missing list of 300 bytes, a third of a second).
 constexpr double kFieldGapSeconds = 0.25;
+// Seconds a frame of `bytes` takes on a unit's line from its radio module.
+double line_seconds(size_t bytes);
 
 // Asks each address for its type and mode (registers 0 to 5); prints a line per controller that
 // answers and a summary. Returns the addresses that answered.

@@ -62,7 +62,8 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
             std::this_thread::sleep_until(last + quiet);
             link.set_address(u.address);
             const bool ok = what();
-            last = Clock::now();
+            last = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(
+                                      line_seconds(link.last_frame_bytes()) * 1e6));
             return ok;
         };
         auto living = [&] {
@@ -83,7 +84,6 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
         // given as long again as their starts took, and a quarter of the first one's erase: one
         // that has not answered then has lost its transfer (a power cut), and waiting for it
         // would only let the others' transfers run out.
-        std::map<uint8_t, std::vector<uint16_t>> missing;
         const auto erase_from = Clock::now();
         {
             const int retries = link.set_retries(1);
@@ -96,7 +96,7 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
                 const bool late = Clock::now() > deadline;
                 for (Unit& u : units) {
                     if (!u.alive || erased.count(u.address)) continue;
-                    if (step(u, [&] { return u.steps->missing(&missing[u.address]); })) {
+                    if (step(u, [&] { return u.steps->erased(); })) {
                         if (erased.empty()) {
                             const auto now = Clock::now();
                             deadline = std::min(deadline, now + (erase_from - started_from) +
@@ -175,7 +175,8 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
                     break;
                 }
             }
-            last = Clock::now();
+            last = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(
+                                      line_seconds(link.last_frame_bytes()) * 1e6));
             if (!ok) {
                 drop(u, "the missing packets");
                 continue;

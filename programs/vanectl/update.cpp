@@ -366,6 +366,12 @@ bool TransferSteps::start() {
 bool TransferSteps::missing(std::vector<uint16_t>* list) {
     return impl_->t.missing(list);
 }
+bool TransferSteps::erased() {
+    // The missing list of the first packet alone: answered only once the staging flash is
+    // erased, and short, where the whole list of a fresh transfer fills a reply.
+    std::vector<uint8_t> reply;
+    return impl_->t.transact(impl_->t.frame(kMissing, 1), &reply) && reply.size() >= 4;
+}
 bool TransferSteps::resend(const std::vector<uint16_t>& packets) {
     impl_->t.to_send = impl_->t.result.sent + static_cast<uint32_t>(packets.size());
     return impl_->t.round(packets, false, true);

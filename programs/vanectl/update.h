@@ -99,6 +99,8 @@ class TransferSteps {
     ~TransferSteps();
     bool start();
     bool missing(std::vector<uint16_t>* list);
+    // Whether the controller has erased its staging flash and takes packets.
+    bool erased();
     bool resend(const std::vector<uint16_t>& packets);
     // The end (with the newest record of the log before it), then the restart seen in the log
     // (a transfer kept open is completed and ended again).
