@@ -7,7 +7,7 @@ RUN_ARGS ?= --status 10 --clock host
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll python3-pymodbus gnuplot-nox \
             gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
 
-.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak
+.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak field-bench field-day field-rollout field-channels
 
 help:
 	@echo 'make run           build the programs (solvane, portvane, vanectl) and run solvane in real'
@@ -25,6 +25,11 @@ help:
 	@echo 'make power-cut-long a longer power-cut sweep with a larger image (POWER_CUT_PACKETS=N)'
 	@echo 'make soak          the soak: DAYS=N simulated days (default 30) of the whole controller under'
 	@echo '                   a seeded master and world, invariants checked throughout (SOAK_SEED=S)'
+	@echo 'make field-bench   vanefield: polling cycle for 10, 100, 250 units; 1000 units at --speed 1;'
+	@echo '                   100 units at --speed max'
+	@echo 'make field-day     50 units through a day, 5 of them reached through a relay'
+	@echo 'make field-rollout a 64 KB image to 100 units by broadcast against unicast (real time)'
+	@echo 'make field-channels two channels, two vanefield processes, one master over Modbus TCP'
 	@echo 'make tidy | format | clean'
 	@echo 'make deps          install the Debian packages the build and the tests need'
 
@@ -44,9 +49,9 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET)
 
-# The three programs only: a user who wants to run the controller does not wait for the tests.
+# The programs only: a user who wants to run the controller does not wait for the tests.
 programs: configure
-	cmake --build --preset $(PRESET) --target solvane portvane vanectl
+	cmake --build --preset $(PRESET) --target solvane portvane vanectl vanefield
 
 run: programs
 	./$(BUILD_DIR)/solvane $(RUN_ARGS)
@@ -170,3 +175,18 @@ format:
 
 clean:
 	rm -rf build
+
+# The field program's benchmarks (bench/field/), on the optimised build: the polling cycle, what a
+# large field costs this machine, a day of 50 units, a roll-out to 100, two channels.
+FIELD_BIN = build/default
+field-programs: configure
+	cmake --build --preset default --target vanefield vanectl
+field-bench: field-programs
+	bench/field/poll_cycle.sh $(FIELD_BIN)/vanefield "10 100 250"
+	bench/field/scale.sh $(FIELD_BIN)/vanefield
+field-day: field-programs
+	bench/field/day.sh $(FIELD_BIN)/vanefield $(FIELD_BIN)/vanectl $(FIELD_DAY_OUT)
+field-rollout: field-programs
+	bench/field/rollout.sh $(FIELD_BIN)/vanefield $(FIELD_BIN)/vanectl
+field-channels: field-programs
+	bench/field/channels.sh $(FIELD_BIN)/vanefield

@@ -12,12 +12,13 @@ target_include_directories(vanectl_decode PUBLIC ${CMAKE_SOURCE_DIR})
 
 add_library(vanectl_core STATIC programs/vanectl/link.cpp programs/vanectl/status.cpp
                                 programs/vanectl/update.cpp programs/vanectl/plot.cpp
-                                programs/solvane/sha256.cpp)
+                                programs/vanectl/relay_link.cpp programs/vanectl/field.cpp
+                                programs/vanectl/rollout.cpp programs/solvane/sha256.cpp)
 target_include_directories(vanectl_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_include_directories(vanectl_core PRIVATE ${VANECTL_MODBUS_INCLUDE_DIR})
 target_link_libraries(vanectl_core PUBLIC vanectl_decode ${VANECTL_MODBUS_LIBRARY})
 
-add_executable(vanectl programs/vanectl/main.cpp)
+add_executable(vanectl programs/vanectl/main.cpp programs/vanectl/field_commands.cpp)
 target_include_directories(vanectl PRIVATE ${CLI11_INCLUDE_DIR})
 target_link_libraries(vanectl PRIVATE vanectl_core)
 solvane_whole_program(vanectl)
@@ -25,14 +26,17 @@ set_target_properties(vanectl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 
 # The tool's tests run the built program.
 foreach(t test_vanectl test_e2e_vanectl test_e2e_vanectl_update test_e2e_vanectl_plot
-          test_e2e_vanectl_gateway)
+          test_e2e_vanectl_gateway test_e2e_vanectl_field)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE vanectl_core)
     add_dependencies(${t} vanectl)
   endif()
 endforeach()
 
-# The controller programs' status lines name modes and faults as the tool does.
+# The controller programs' and the field's status lines name modes and faults as the tool does.
 foreach(cfg ${SOLVANE_CONFIGS})
-  target_link_libraries(${PROGRAM_${cfg}} PRIVATE vanectl_decode)
+  target_link_libraries(solvane_parts_${cfg} PUBLIC vanectl_decode)
 endforeach()
+if(TARGET test_e2e_vanectl_field)
+  add_dependencies(test_e2e_vanectl_field vanefield)
+endif()

@@ -111,7 +111,9 @@ void RadioModule::flush(void* ctx) {
     if (n == 0 || !self->powered()) return;
     if (self->command(self->buf_, n)) return;
     ++radio_module_state().frames_to_air;
-    if (self->to_air_)
+    if (self->frames_to_air_)
+        self->frames_to_air_(self->frames_ctx_, self->buf_, n);
+    else if (self->to_air_)
         for (uint32_t i = 0; i < n; ++i) self->to_air_(self->air_ctx_, self->buf_[i]);
 }
 
@@ -141,6 +143,13 @@ void RadioModule::attach(const Wiring& wiring) {
     answer_len_ = 0;
     radio_module_state().family = static_cast<uint8_t>(family_);
     host::uart_connect(uart_, from_board, this);
+}
+
+uint64_t RadioModule::earliest_frame_us() const {
+    const uint64_t now = host::now_us();
+    if (len_ == 0) return now + RADIO_FRAME_GAP_US;
+    const uint64_t due = last_byte_us_ + RADIO_FRAME_GAP_US;
+    return due > now ? due : now;
 }
 
 void RadioModule::from_air(const uint8_t* data, uint32_t n) {

@@ -52,7 +52,18 @@ class RadioModule : public Model {
         to_air_ = to_air;
         air_ctx_ = ctx;
     }
+    // The same, a whole frame at a time (a channel shared with other modules takes frames, not
+    // bytes). Kept across boots; replaces the byte sink while set.
+    using FrameSink = void (*)(void* ctx, const uint8_t* data, uint32_t n);
+    void set_air_frames(FrameSink to_air, void* ctx) {
+        frames_to_air_ = to_air;
+        frames_ctx_ = ctx;
+    }
     void attach(const Wiring& wiring) override;
+    // The earliest instant the module can take a frame from the board from now on: a frame
+    // ends with a quiet spell on the line after its last byte, and a byte not yet in takes
+    // that long after it arrives.
+    uint64_t earliest_frame_us() const;
     // A frame heard over the air, passed on to the board.
     void from_air(const uint8_t* data, uint32_t n);
 
@@ -67,6 +78,8 @@ class RadioModule : public Model {
     RadioFamily family_;
     LineSink to_air_ = nullptr;
     void* air_ctx_ = nullptr;
+    FrameSink frames_to_air_ = nullptr;
+    void* frames_ctx_ = nullptr;
     // per boot
     bool attached_ = false;
     PlatformUart uart_ = UART_1;

@@ -144,8 +144,6 @@ void SpiNorFlash::select(bool selected) {
         cmd_ = Cmd::kNone;
         count_ = 0;
         address_ = 0;
-        page_bytes_ = 0;
-        std::memset(page_touched_, 0, sizeof page_touched_);
     } else {
         finish();
     }
@@ -169,7 +167,11 @@ void SpiNorFlash::begin(uint8_t opcode) {
             cmd_ = Cmd::kRead;
             break;
         case OP_PROGRAM4:
+            // The page buffer starts empty with each program command (only these fill it; a
+            // busy chip's status polls, millions in an erase, leave it alone).
             cmd_ = Cmd::kProgram;
+            page_bytes_ = 0;
+            std::memset(page_touched_, 0, sizeof page_touched_);
             break;
         case OP_SECTOR_ERASE4:
             cmd_ = Cmd::kErase;

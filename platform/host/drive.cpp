@@ -38,7 +38,14 @@ struct SpiPort {
     } devices[kMaxSpiDevices] = {};
     int device_count = 0;
     uint64_t busy_ns = 0;  // clock time owed, below a whole microsecond
+    uint64_t byte_ns = 0;  // eight clock periods, 0 while the port has no clock
 };
+// Eight clock periods at the port's clock, worked out when the clock changes rather than at
+// every byte (a staging-flash erase polls its status millions of times).
+void set_byte_time(SpiPort& p) {
+    const uint32_t clock = p.prescaler ? p.peripheral_clock / p.prescaler : 0;
+    p.byte_ns = clock ? 8ull * 1000000000ull / clock : 0;
+}
 SpiPort g_spi[PLATFORM_SPI_COUNT];
 
 bool valid(PlatformTimer t, uint8_t channel) {
@@ -123,10 +130,14 @@ void platform_spi_init(PlatformSpi spi, uint32_t prescaler, uint32_t peripheral_
     if (spi >= PLATFORM_SPI_COUNT) return;
     g_spi[spi].peripheral_clock = peripheral_clock_hz;
     g_spi[spi].prescaler = prescaler ? prescaler : 256;
+    set_byte_time(g_spi[spi]);
 }
 
 void platform_spi_set_prescaler(PlatformSpi spi, uint32_t prescaler) {
-    if (spi < PLATFORM_SPI_COUNT && prescaler) g_spi[spi].prescaler = prescaler;
+    if (spi < PLATFORM_SPI_COUNT && prescaler) {
+        g_spi[spi].prescaler = prescaler;
+        set_byte_time(g_spi[spi]);
+    }
 }
 
 uint8_t platform_spi_exchange(PlatformSpi spi, uint8_t byte) {
@@ -141,9 +152,8 @@ uint8_t platform_spi_exchange(PlatformSpi spi, uint8_t byte) {
             in = static_cast<uint8_t>(in & d.device->exchange(byte));
     }
     // Eight clock periods; whole microseconds are waited once they add up.
-    const uint32_t clock = host::spi_clock_hz(spi);
-    if (clock) {
-        p.busy_ns += 8ull * 1000000000ull / clock;
+    if (p.byte_ns) {
+        p.busy_ns += p.byte_ns;
         if (p.busy_ns >= 1000) {
             platform_busy_wait_us(static_cast<uint32_t>(p.busy_ns / 1000));
             p.busy_ns %= 1000;

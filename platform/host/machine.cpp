@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "platform/host/machine_internal.h"
+#include "platform/host/sync.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -182,6 +183,10 @@ alignas(64) unsigned char g_boot_stack[kBootStackSize];
 volatile std::sig_atomic_t g_stop_async = 0;
 char g_data_dir[4096] = "";
 uint64_t* g_time_mirror = nullptr;
+// The hold of a board that shares its timeline with others (sync.h); none by default.
+uint64_t g_horizon = kNever;
+HorizonFn g_horizon_fn = nullptr;
+void* g_horizon_ctx = nullptr;
 
 BootFn* boot_fns(int** count) {
     static BootFn fns[32];
@@ -220,6 +225,8 @@ void forget_board_process() {
     g_m.boot_ctx = boot_ctx;
     g_stop_async = 0;
     g_time_mirror = nullptr;
+    g_horizon = kNever;
+    g_horizon_fn = nullptr;
     int* n;
     BootFn* fns = power_off_fns(&n);
     for (int i = 0; i < *n; ++i) fns[i]();
@@ -350,6 +357,7 @@ bool run_timer_stretch(uint64_t limit) {
     if (g_m.heap_len > 0 && g_m.heap[0].at < other) other = g_m.heap[0].at;
     uint64_t bound = limit;
     if (g_m.until != 0 && g_m.until < bound) bound = g_m.until;
+    if (g_horizon - 1 < bound) bound = g_horizon - 1;
     if (!(g_m.next_tim2 < other && g_m.next_tim2 <= bound)) return false;
     const int heap_len = g_m.heap_len;
     const uint64_t ready = kernel_ready_set();
@@ -369,6 +377,20 @@ bool run_timer_stretch(uint64_t limit) {
     deliver_pending();
     kernel_preempt_point();
     return true;
+}
+
+// A board held at a horizon (sync.h) reports there and waits until the hook moves it on, as
+// long as its next instant lies at or past it. A run limit before the horizon ends the run
+// first. Returns the next event's time afresh.
+uint64_t hold_at_horizon(uint64_t t, uint64_t limit) {
+    for (;;) {
+        uint64_t next = t < limit ? t : limit;
+        if (g_m.until != 0 && g_m.until < next) next = g_m.until;
+        if (next < g_horizon) return t;
+        g_horizon = g_horizon_fn(g_horizon, g_horizon_ctx);
+        if (g_stop_async) stop_board(BOARD_EXIT_STOP);
+        t = next_event_time();
+    }
 }
 
 void run_exit_fns(int code) {
@@ -479,6 +501,7 @@ Fiber* boot_fiber() {
 void advance_until(uint64_t limit) {
     if (g_stop_async) stop_board(BOARD_EXIT_STOP);
     uint64_t t = next_event_time();
+    if (g_horizon_fn != nullptr) t = hold_at_horizon(t, limit);
     if (g_m.until != 0 && t > g_m.until && limit > g_m.until) {
         g_m.now = g_m.until;
         stop_board(BOARD_EXIT_STOP);
@@ -640,6 +663,25 @@ int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
 
 uint32_t boot_count() {
     return arena()->boots;
+}
+
+void set_time_horizon(uint64_t horizon, HorizonFn fn, void* ctx) {
+    g_horizon = fn != nullptr ? horizon : kNever;
+    g_horizon_fn = fn;
+    g_horizon_ctx = ctx;
+}
+
+void start_boot_at(uint64_t at_us) {
+    if (g_m.running || at_us < g_m.now) {
+        std::fprintf(stderr, "solvane: a boot can only start later, and before it runs\n");
+        std::abort();
+    }
+    g_m.now = at_us;
+    if (g_m.speed > 0) {
+        g_m.pace_next = at_us;
+        g_m.pace_virtual_start = at_us;
+        clock_gettime(CLOCK_MONOTONIC, &g_m.pace_wall_start);
+    }
 }
 
 }  // namespace host

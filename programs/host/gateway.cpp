@@ -20,9 +20,13 @@ struct GatewayLine {
     uint64_t last_byte_us;
     uint32_t len;
     uint8_t reply[kMaxReply];
+    uint64_t done_us;  // the last exchange ended (its answer, or its time-out)
+    uint64_t sent_us;  // the request went on the line
 };
 
 Endpoint* g_endpoint[kMaxLinks];
+uint64_t g_quiet_us = 0;
+constexpr uint64_t kGatewayLineCharUs = 1042;
 
 GatewayLine& line(size_t link) {
     char name[32];
@@ -41,6 +45,9 @@ void check(void* ctx) {
             return;
         }
         g.waiting = 0;
+        // The answer still runs on the lines of the devices that heard it, a character time a
+        // byte at 9600 baud.
+        g.done_us = now + g.len * kGatewayLineCharUs;
         g_endpoint[link]->send(ChannelKind::kReply, g.seq, g.reply, static_cast<int>(g.len));
         return;
     }
@@ -49,6 +56,7 @@ void check(void* ctx) {
         return;
     }
     g.waiting = 0;
+    g.done_us = now;
     g_endpoint[link]->send(ChannelKind::kNoReply, g.seq, nullptr, 0);
 }
 
@@ -75,22 +83,31 @@ void gateway_attach(size_t link, Endpoint* endpoint) {
     schedule_event(g.deadline_us, check, ctx_of(link));
 }
 
-void gateway_request(size_t link, uint32_t seq, const uint8_t* frame, uint32_t n) {
-    if (link >= kMaxLinks) return;
+void set_gateway_quiet(uint64_t us) {
+    g_quiet_us = us;
+}
+
+uint64_t gateway_request(size_t link, uint32_t seq, const uint8_t* frame, uint32_t n) {
+    if (link >= kMaxLinks) return now_us();
     GatewayLine& g = line(link);
+    const uint64_t at =
+        g_quiet_us && g.done_us + g_quiet_us > now_us() ? g.done_us + g_quiet_us : now_us();
     g.seq = seq;
     g.waiting = 1;
     g.broadcast = n > 0 && frame[0] == 0;
     g.len = 0;
-    g.deadline_us = now_us() + (g.broadcast ? kGatewayBroadcastDelayUs : kGatewayReplyTimeoutUs);
+    g.sent_us = at;
+    g.deadline_us = at + (g.broadcast ? kGatewayBroadcastDelayUs : kGatewayReplyTimeoutUs);
     schedule_event(g.deadline_us, check, ctx_of(link));
+    return at;
 }
 
 void gateway_byte(size_t link, uint8_t byte) {
     if (link >= kMaxLinks) return;
     GatewayLine& g = line(link);
-    // Bytes outside a request (the controller's own sends over the air) are not a reply.
-    if (!g.waiting || g.broadcast) return;
+    // Bytes outside a request (the controller's own sends over the air, or another's before the
+    // request went on the line) are not a reply.
+    if (!g.waiting || g.broadcast || now_us() < g.sent_us) return;
     if (g.len == 0) schedule_event(now_us() + kGatewayFrameGapUs, check, ctx_of(link));
     if (g.len < kMaxReply) g.reply[g.len++] = byte;
     g.last_byte_us = now_us();

@@ -35,10 +35,16 @@ constexpr uint8_t kGatewayNoResponse = 0x0B;
 constexpr uint8_t kGatewayBusy = 0x06;
 size_t gateway_exception(uint8_t unit, uint8_t function, uint8_t code, uint8_t* out);
 
+// On a line many devices share (a radio channel where every unit hears every frame and takes
+// a frame only after a quiet spell), the gateway leaves this much quiet after an answer or a
+// time-out before it puts the next request on the line. 0 (the default) sends at once.
+void set_gateway_quiet(uint64_t us);
+
 // At every boot of the board, for each mbtcp link.
 void gateway_attach(size_t link, Endpoint* endpoint);
-// A request from the keeper, just put on the line.
-void gateway_request(size_t link, uint32_t seq, const uint8_t* frame, uint32_t n);
+// A request from the keeper: returns the instant it goes on the line (now, or once the line
+// has been quiet long enough), from which its time-out runs.
+uint64_t gateway_request(size_t link, uint32_t seq, const uint8_t* frame, uint32_t n);
 // A byte the board sent on the link.
 void gateway_byte(size_t link, uint8_t byte);
 

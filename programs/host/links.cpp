@@ -45,6 +45,7 @@ struct Action {
     bool world = false;  // a world action instead of a frame
     uint32_t world_id = 0;
     std::string words;
+    bool verb = false;  // the words begin with one of the world's other verbs
     // `expect PATTERN`: the reply's first bytes, -1 for `??` (any byte); `expect none`: no
     // reply at all.
     bool expect = false;
@@ -283,6 +284,15 @@ void from_keeper(Link link, uint32_t master, const uint8_t* b, uint32_t n) {
     from_master(link, b, n);
 }
 
+// A gateway request held until its line was quiet.
+std::vector<uint8_t> g_held_request[kMaxSerialLinks];
+void held_request_due(void* ctx) {
+    const Link link = reinterpret_cast<uintptr_t>(ctx);
+    std::vector<uint8_t> f = std::move(g_held_request[link]);
+    g_held_request[link].clear();
+    if (!f.empty()) from_master(link, f.data(), static_cast<uint32_t>(f.size()));
+}
+
 void poll(void*) {
     static timespec last{};
     timespec now{};
@@ -303,8 +313,16 @@ void poll(void*) {
             if (kind == ChannelKind::kMaster) {
                 new_master(l, seq);
             } else if (kind == ChannelKind::kRequest) {
-                gateway_request(l, seq, buf, static_cast<uint32_t>(n));
-                if (n > 0) from_master(l, buf, static_cast<uint32_t>(n));
+                const uint64_t at = gateway_request(l, seq, buf, static_cast<uint32_t>(n));
+                if (n > 0 && at > now_us()) {
+                    // The line is not quiet yet: the request waits (the keeper sends the next
+                    // one only once this one is answered).
+                    g_held_request[l].assign(buf, buf + n);
+                    schedule_event(at, held_request_due,
+                                   reinterpret_cast<void*>(static_cast<uintptr_t>(l)));
+                } else if (n > 0) {
+                    from_master(l, buf, static_cast<uint32_t>(n));
+                }
             } else if (n > 0) {
                 from_keeper(l, seq, buf, static_cast<uint32_t>(n));
             }
@@ -320,9 +338,10 @@ void run_action(void* ctx) {
     if (a.world) {
         g_world->apply(a.world_id);
         if (g_script_out) {
-            std::fprintf(g_script_out, "@%llu.%06llu world %s\n",
+            std::fprintf(g_script_out, "@%llu.%06llu %s%s\n",
                          static_cast<unsigned long long>(now_us() / 1000000),
-                         static_cast<unsigned long long>(now_us() % 1000000), a.words.c_str());
+                         static_cast<unsigned long long>(now_us() % 1000000),
+                         a.verb ? "" : "world ", a.words.c_str());
             std::fflush(g_script_out);
         }
     } else {
@@ -346,6 +365,12 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+bool is_world_verb(const char* word) {
+    if (!g_world->verbs) return false;
+    const std::string verbs = std::string(" ") + g_world->verbs + " ";
+    return verbs.find(std::string(" ") + word + " ") != std::string::npos;
 }
 
 bool load_script(const std::string& path, std::string* error) {
@@ -372,7 +397,12 @@ bool load_script(const std::string& path, std::string* error) {
             for (const SerialLink& l : g_links) names += (names.empty() ? "" : "|") + l.name;
             *error = path + ":" + std::to_string(lineno) + ": " + why + " (a line is @SECONDS " +
                      names + " HEX... [nocrc] [expect PATTERN|none]" +
-                     (g_world ? " or @SECONDS world ACTION" : "") + ")";
+                     (g_world ? std::string(" or @SECONDS world ACTION") +
+                                    (g_world->verbs
+                                         ? std::string(" or @SECONDS ") + g_world->verbs + " ..."
+                                         : "")
+                              : "") +
+                     ")";
             ok = false;
         };
         if (s[i] != '@') {
@@ -394,14 +424,17 @@ bool load_script(const std::string& path, std::string* error) {
         }
         Action a;
         a.at_us = static_cast<uint64_t>(t * 1e6 + 0.5);
-        if (g_world && std::strcmp(port, "world") == 0) {
+        const bool verb = g_world && is_world_verb(port);
+        if (g_world && (std::strcmp(port, "world") == 0 || verb)) {
             std::string words = end + used, why;
             words.erase(0, words.find_first_not_of(" \t"));
+            if (verb) words = std::string(port) + " " + words;
             if (!g_world->parse(words, &a.world_id, &why)) {
                 bad(why + "; a world action is " + g_world->usage);
                 break;
             }
             a.world = true;
+            a.verb = verb;
             a.words = words;
             g_script.push_back(std::move(a));
             continue;
@@ -600,6 +633,13 @@ void serial_links_attach() {
             break;
         }
     }
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> script_world_actions() {
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    for (const Action& a : g_script)
+        if (a.world) out.emplace_back(a.at_us, a.world_id);
+    return out;
 }
 
 bool script_expectations(uint32_t* checked, uint32_t* failed) {

@@ -33,6 +33,9 @@ struct ScriptWorld {
     bool (*parse)(const std::string& words, uint32_t* id, std::string* error);
     void (*apply)(uint32_t id);
     const char* usage;
+    // Other first words the world takes besides `world`, space-separated; for these `parse`
+    // gets the line's words from that first word on (`unit 17 power cut`).
+    const char* verbs = nullptr;
 };
 
 // In the host program, before the board starts: opens the endpoints and reads the script
@@ -47,6 +50,9 @@ bool serial_links_open(const std::vector<SerialLink>& links, const std::string& 
 void serial_links_attach();
 // When the run is over: closes the endpoints and removes their symlinks.
 void serial_links_close();
+// Once open: the script's world actions in the order they run, each with its instant and the id
+// `parse` gave it.
+std::vector<std::pair<uint64_t, uint32_t>> script_world_actions();
 // After the run: whether the script has `expect` words, and how many were checked and failed.
 bool script_expectations(uint32_t* checked, uint32_t* failed);
 // The program's exit code after a run that ended with `code`: 1 when a run that ended well had

@@ -26,6 +26,7 @@
 #include "programs/host/data_dir.h"
 #include "programs/host/links.h"
 #include "programs/solvane/boot_loader.h"
+#include "programs/solvane/clock.h"
 #include "programs/solvane/links.h"
 #include "programs/host/options.h"
 #include "programs/solvane/report.h"
@@ -44,50 +45,8 @@ constexpr const char* kProgram = PROGRAM_NAME;
 
 host::ProgramOptions g_opts;
 
-// The calendar holds the site's local time: the host's clock is universal time, moved by the
-// time zone the controller will start with (its stored configuration, else the default).
-float starting_time_zone() {
-    ConfigParaDef stored{};
-    if (ReadConfigParaFromFlash(reinterpret_cast<uint16_t*>(&stored), CONFIG_PARA_HALFWORDS) == 0 &&
-        std::isfinite(stored.TimeZone) && stored.TimeZone >= -12.0f && stored.TimeZone <= 14.0f)
-        return stored.TimeZone;
-    return CONFIG_DEFAULT_TIME_ZONE;
-}
-
 // Where the calendar the board starts with came from, for the banner.
 std::string g_calendar_source;
-
-void set_initial_clock(const host::ClockChoice& clock, bool had_calendar) {
-    if (clock.kind == host::ClockChoice::kNone) {
-        g_calendar_source =
-            had_calendar ? "kept by the board's battery (" + host::backup_domain_source() + ")"
-                         : "a fresh calendar, nothing stored (set it with --clock or a master)";
-        return;
-    }
-    int64_t seconds = clock.seconds;
-    g_calendar_source = "from --clock";
-    if (clock.kind == host::ClockChoice::kHost) {
-        const float zone = starting_time_zone();
-        char b[96];
-        std::snprintf(b, sizeof b,
-                      "from the host's clock (universal time moved by the time zone, %+g h)",
-                      double(zone));
-        g_calendar_source = b;
-        const time_t now = time(nullptr) + static_cast<time_t>(std::lround(zone * 3600.0f));
-        struct tm tm {};
-        gmtime_r(&now, &tm);
-        seconds = host::civil_to_seconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                         tm.tm_min, tm.tm_sec);
-    }
-    if (had_calendar) {
-        host::CivilTime c{};
-        host::seconds_to_civil(host::rtc_seconds_now(), &c);
-        std::fprintf(stderr,
-                     "%s: --clock replaces the stored calendar (%04d-%02d-%02dT%02d:%02d:%02d)\n",
-                     kProgram, c.year, c.month, c.day, c.hour, c.minute, c.second);
-    }
-    host::rtc_set_seconds(seconds);
-}
 
 const char* configuration() {
 #if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
@@ -177,7 +136,7 @@ int main(int argc, char** argv) {
                              {sim::EXTERNAL_FLASH_FILE, sim::ORRERY_LOG_FILE}) ||
         !host::backup_domain_open(g_opts.data_dir, &had_calendar, &error))
         fail(error);
-    set_initial_clock(g_opts.clock, had_calendar);
+    g_calendar_source = host::set_initial_clock(g_opts.clock, had_calendar, kProgram);
     if (!host::report_open(g_opts, kProgram)) return 2;
     if (!host::links_open(g_opts, &error)) {
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());

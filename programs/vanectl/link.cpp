@@ -382,6 +382,7 @@ bool Link::transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply, b
         // Another controller's frame or an answer to something else: not ours.
         if (in[0] != (options_.address & 0xFF) || (in[1] != request[1] && request[1] != 0x70))
             continue;
+        last_frame_bytes_ = want;
         in.resize(want - 2);
         *reply = std::move(in);
         return true;
@@ -406,6 +407,7 @@ std::vector<std::vector<uint8_t>> Link::listen(uint8_t function, double seconds,
             const uint16_t got = static_cast<uint16_t>(in[want - 2] | in[want - 1] << 8);
             if (crc16(std::span(in).first(want - 2)) == got) {
                 frames.emplace_back(in.begin(), in.begin() + static_cast<long>(want) - 2);
+                last_frame_bytes_ = want;
                 in.erase(in.begin(), in.begin() + static_cast<long>(want));
             } else {
                 in.erase(in.begin());

@@ -83,6 +83,9 @@ class Link {
     }
     const LinkOptions& options() const { return options_; }
     const std::string& error() const { return error_; }
+    // The length of the last frame received (its CRC included), 0 before any: on a radio
+    // channel every unit takes that long to hear it out on its own line.
+    size_t last_frame_bytes() const { return last_frame_bytes_; }
 
   protected:
     explicit Link(LinkOptions o) : options_(std::move(o)) {}
@@ -100,6 +103,7 @@ class Link {
     LinkOptions options_;
     std::string error_;
     bool closed_ = false;  // the other end closed the connection
+    size_t last_frame_bytes_ = 0;
 };
 
 }  // namespace vanectl

@@ -13,11 +13,13 @@
 #include <iostream>
 #include <thread>
 
+#include "programs/vanectl/field_commands.h"
 #include "programs/vanectl/link.h"
 #include "programs/vanectl/plot.h"
 #include "programs/vanectl/records.h"
 #include "programs/vanectl/registers.h"
 #include "programs/vanectl/status.h"
+#include "programs/vanectl/relay_link.h"
 #include "programs/vanectl/update.h"
 #include "programs/solvane/sha256.h"
 
@@ -65,10 +67,12 @@ bool lookup(const std::string& text, Register* out, std::string* error) {
 
 struct Session {
     LinkOptions options;
+    int via = 0;  // the controller whose relay reaches --addr, 0: none
     std::unique_ptr<Link> link;
     std::string error;
     bool open() {
         link = Link::open(options, &error);
+        if (link && via) link = relay_link(std::move(link), static_cast<uint8_t>(via));
         return link != nullptr;
     }
 };
@@ -532,6 +536,7 @@ struct UpdateArgs {
     std::string state_file;
     std::vector<int> drop;
     int stop_after = 0;
+    RolloutArgs all;  // --all: a roll-out
 };
 
 std::string sha256_of(const std::vector<uint8_t>& bytes, size_t n) {
@@ -539,6 +544,15 @@ std::string sha256_of(const std::vector<uint8_t>& bytes, size_t n) {
 }
 
 int cmd_update(Session& s, const UpdateArgs& a) {
+    if (!a.all.units.empty()) {
+        RolloutArgs r = a.all;
+        r.image = a.image;
+        r.type = a.type;
+        r.erase_timeout = a.erase_timeout;
+        r.restart_timeout = a.restart_timeout;
+        r.gap = a.gap;
+        return rollout_command(s.options, r);
+    }
     UpdatePlan plan;
     plan.resume = a.resume;
     plan.erase_timeout = a.erase_timeout;
@@ -670,9 +684,14 @@ int main(int argc, char** argv) {
                                        "gateway, which itself waits for the controller)")
                             ->check(CLI::Range(0.01, 60.0))
                             ->capture_default_str();
-    app.add_option("--retries,-r", s.options.retries, "attempts per request")
-        ->check(CLI::Range(1, 20))
-        ->capture_default_str();
+    auto* retries_opt = app.add_option("--retries,-r", s.options.retries, "attempts per request")
+                            ->check(CLI::Range(1, 20))
+                            ->capture_default_str();
+    app.add_option("--via", s.via,
+                   "reach --addr through the relay of this controller on the field link: reads "
+                   "by its list form, writes sent on (and read back through it)")
+        ->check(CLI::Range(1, 254));
+    FieldCommands* field = add_field_commands(app, kExitCodes);
 
     auto* registers = app.add_subcommand(
         "registers", "list the register map: names, numbers, access, encodings, units");
@@ -794,6 +813,24 @@ int main(int argc, char** argv) {
     update->add_option("--state-file", ua.state_file,
                        "where the resume record is kept (default "
                        "$XDG_STATE_HOME/vanectl/update-PORT-ADDR)");
+    update
+        ->add_option("--all", ua.all.units,
+                     "roll the image out to these controllers (e.g. 1-100): all start and erase "
+                     "at once, the packets go once by broadcast, then each controller's missing "
+                     "list and its resends, each one's end and its restart; one that fails is "
+                     "reported and the others go on")
+        ->excludes("--resume");
+    update
+        ->add_option("--broadcast-gap", ua.all.broadcast_gap,
+                     "with --all: seconds between two broadcast packets (their time on the air "
+                     "and the controllers' quiet spell before taking one)")
+        ->check(CLI::Range(0.0, 60.0))
+        ->capture_default_str();
+    update
+        ->add_option("--passes", ua.all.passes,
+                     "with --all: passes over the controllers that failed the one before")
+        ->check(CLI::Range(1, 10))
+        ->capture_default_str();
     // Test hooks: a packet lost on the way, and a link lost after some packets.
     update->add_option("--drop-packet", ua.drop)->group("")->check(CLI::Range(0, 1499));
     update->add_option("--stop-after", ua.stop_after)->group("")->check(CLI::Range(0, 1500));
@@ -817,6 +854,15 @@ int main(int argc, char** argv) {
                      "accuracy, register 51)")
         ->check(CLI::Range(0.01, 10.0))
         ->capture_default_str();
+    bool plot_field = false;
+    double plot_at = -1;
+    plot->add_flag("--field", plot_field,
+                   "TRACE is a field trace (vanefield --field-trace): draw the field, each unit "
+                   "where it stands coloured by its state");
+    plot->add_option("--at", plot_at,
+                     "with --field: the units as they stood at this simulated second (default: "
+                     "the trace's last)")
+        ->check(CLI::NonNegativeNumber);
     plot->footer(kExitCodes);
 
     try {
@@ -830,6 +876,17 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     if (*registers) return cmd_registers(filter, markdown);
+    if (*plot && plot_field) {
+        FieldSummary f;
+        std::string err;
+        bool bad_input = false;
+        if (!plot_world.empty()) return usage("plot: --world draws a day, not a field");
+        if (!render_field(plot_trace, plot_at, plot_out,
+                          plot_title.empty() ? plot_trace : plot_title, &f, &err, &bad_input))
+            return bad_input ? usage(err) : refused(err);
+        std::printf("plot: %s (%zu units at %g s)\n", plot_out.c_str(), f.units, f.at);
+        return kDone;
+    }
     if (*plot) {
         DaySummary day;
         std::string err;
@@ -847,6 +904,7 @@ int main(int argc, char** argv) {
     if (s.options.port.empty()) return usage("--port is required (see vanectl --help)");
     if (port_kind(s.options.port) == PortKind::kModbusTcp && timeout_opt->count() == 0)
         s.options.timeout = kGatewayTimeout;
+    if (int code = 0; run_field_command(field, s.options, retries_opt->count() > 0, &code)) return code;
     if (*get) return cmd_get(s, get_names, raw);
     if (*set) return cmd_set(s, set_name, set_value);
     if (*status) return cmd_status(s, watch);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -457,6 +458,58 @@ std::string plot_script(const DaySummary& d, const std::string& data_path,
     return s.str();
 }
 
+namespace {
+
+// gnuplot gets the script's path only: no shell, nothing of the user's text in argv. It draws
+// into the temporary directory; the picture is copied to its place after.
+bool run_gnuplot(const std::string& script, const std::string& log, const std::string& picture,
+                 const std::string& output, std::string* error) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execlp("gnuplot", "gnuplot", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) status = -1;
+    std::ifstream errf(log);
+    std::string first;
+    std::string line;
+    while (std::getline(errf, line))
+        if (first.empty() && !line.empty() && line.find_first_not_of(' ') != std::string::npos)
+            first = line;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = WIFEXITED(status) && WEXITSTATUS(status) == 127
+                     ? "plot: gnuplot is not installed (Debian: gnuplot-nox)"
+                     : "plot: gnuplot failed" + (first.empty() ? "" : ": " + first);
+        return false;
+    }
+    return copy_out(picture, output, error);
+}
+// A temporary directory, removed with everything in it when it goes.
+struct TempDir {
+    std::string path;
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    bool make(std::string* error) {
+        char tmpl[] = "/tmp/vanectl-plot-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            *error = "plot: cannot make a temporary directory";
+            return false;
+        }
+        path = tmpl;
+        return true;
+    }
+};
+
+}  // namespace
+
 bool render_day(const std::string& trace_csv, const std::string& world_csv,
                 const std::string& output, const PlotStyle& style, DaySummary* summary,
                 std::string* error, bool* bad_input) {
@@ -525,33 +578,141 @@ bool render_day(const std::string& trace_csv, const std::string& world_csv,
             return false;
         }
     }
-    // gnuplot gets the script's path only: no shell, nothing of the user's text in argv. It
-    // draws into the temporary directory; the picture is copied to its place after.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execlp("gnuplot", "gnuplot", script.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0) status = -1;
-    std::ifstream errf(log);
-    std::string first;
-    std::string line;
-    while (std::getline(errf, line))
-        if (first.empty() && !line.empty() && line.find_first_not_of(' ') != std::string::npos)
-            first = line;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *error = WIFEXITED(status) && WEXITSTATUS(status) == 127
-                     ? "plot: gnuplot is not installed (Debian: gnuplot-nox)"
-                     : "plot: gnuplot failed" + (first.empty() ? "" : ": " + first);
+    return run_gnuplot(script, log, picture, output, error);
+}
+
+// The states a field's units are shown in, in the legend's order, with their colours.
+const struct {
+    const char* state;
+    const char* colour;
+} kFieldStates[] = {{"tracking", "#1a9641"}, {"stopped", "#7f7f7f"},  {"protective", "#2b83ba"},
+                    {"faulted", "#d7191c"},  {"updating", "#fdae61"}, {"starting", "#c8c8c8"},
+                    {"off", "#000000"},      {"gone", "#000000"},     {"other", "#984ea3"}};
+
+bool render_field(const std::string& field_csv, double at, const std::string& output,
+                  const std::string& title, FieldSummary* summary, std::string* error,
+                  bool* bad_input) {
+    *bad_input = true;
+    CsvReader in;
+    if (!in.open(field_csv, {"unit", "x", "y", "state"}, error)) {
+        if (error->find("has no column") != std::string::npos)
+            *error += " (a field trace of vanefield --field-trace)";
         return false;
     }
-    return copy_out(picture, output, error);
+    bool timed = true;
+    size_t c_time = 0;
+    try {
+        c_time = in.column("sim_s");
+    } catch (const std::out_of_range&) {
+        timed = false;
+    }
+    const size_t c_unit = in.column("unit"), c_x = in.column("x"), c_y = in.column("y"),
+                 c_state = in.column("state");
+    // The rows of one instant, the last one at or before `at` (the last of all when `at` < 0).
+    struct Unit {
+        std::string name, state;
+        double x, y;
+    };
+    std::vector<Unit> shown, current;
+    double shown_t = -1, current_t = -1;
+    std::vector<std::string> r;
+    while (in.next(&r, error)) {
+        double t = 0, x = 0, y = 0;
+        if (timed && !number(r[c_time], &t)) {
+            *error = "plot: " + field_csv + ":" + std::to_string(in.line()) + ": no time";
+            return false;
+        }
+        if (!number(r[c_x], &x) || !number(r[c_y], &y)) {
+            *error = "plot: " + field_csv + ":" + std::to_string(in.line()) + ": no position";
+            return false;
+        }
+        if (at >= 0 && t > at) break;
+        if (t != current_t) {
+            current.clear();
+            current_t = t;
+        }
+        current.push_back({r[c_unit], r[c_state], x, y});
+        shown = current;
+        shown_t = current_t;
+    }
+    if (!error->empty()) return false;
+    if (shown.empty()) {
+        *error =
+            "plot: '" + field_csv + "' has no unit" + (at >= 0 ? " at or before that time" : "");
+        return false;
+    }
+    *bad_input = false;
+    summary->units = shown.size();
+    summary->at = shown_t;
+    TempDir dir;
+    if (!dir.make(error)) return false;
+    const std::string data = dir.path + "/field.csv", script = dir.path + "/field.gp",
+                      log = dir.path + "/gnuplot.err", picture = dir.path + "/field.png";
+    std::map<std::string, size_t> count;
+    {
+        std::ofstream d(data);
+        for (const Unit& u : shown) {
+            size_t k = std::size(kFieldStates) - 1;
+            for (size_t i = 0; i < std::size(kFieldStates); ++i)
+                if (u.state == kFieldStates[i].state) k = i;
+            ++count[kFieldStates[k].state];
+            std::string name = u.name;
+            std::replace(name.begin(), name.end(), ',', ' ');
+            d << u.x << "," << u.y << "," << k << "," << name << "\n";
+        }
+        if (!d.flush()) {
+            *error = "plot: cannot write the data file in " + dir.path;
+            return false;
+        }
+    }
+    // A square around the units, whatever their spread: metres alike on both axes.
+    double x0 = shown[0].x, x1 = x0, y0 = shown[0].y, y1 = y0;
+    for (const Unit& u : shown) {
+        x0 = std::min(x0, u.x);
+        x1 = std::max(x1, u.x);
+        y0 = std::min(y0, u.y);
+        y1 = std::max(y1, u.y);
+    }
+    const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+    const double half = std::max({x1 - x0, y1 - y0, 10.0}) * 0.56;
+    std::ostringstream g;
+    char heading[256];
+    std::snprintf(
+        heading, sizeof heading, "%s (%zu units%s)", title.c_str(), shown.size(),
+        timed ? (", " + std::to_string(static_cast<long long>(shown_t)) + " s").c_str() : "");
+    g << "set terminal pngcairo noenhanced size 1200,1000 font 'sans,11'\n"
+      << "set output " << quoted(picture) << "\n"
+      << "set datafile separator ','\n"
+      << "set title " << quoted(heading) << " font ',14'\n"
+      << "set size ratio -1\nset grid\n"
+      << "set xrange [" << cx - half << ":" << cx + half << "]\n"
+      << "set yrange [" << cy - half << ":" << cy + half << "]\n"
+      << "set xlabel 'east (m)'\nset ylabel 'north (m)'\n"
+      << "set key outside right top vertical Left reverse\n"
+      << "plot ";
+    bool first = true;
+    for (size_t i = 0; i < std::size(kFieldStates); ++i) {
+        if (!count.count(kFieldStates[i].state)) continue;
+        g << (first ? "" : ", \\\n     ") << quoted(data) << " using 1:($3 == " << i
+          << " ? $2 : NaN) with points pt " << (i == 6 || i == 7 ? 6 : 7) << " ps 1.6 lc rgb '"
+          << kFieldStates[i].colour << "' title "
+          << quoted(std::string(kFieldStates[i].state) + " (" +
+                    std::to_string(count[kFieldStates[i].state]) + ")");
+        first = false;
+    }
+    if (shown.size() <= 300)
+        g << ", \\\n     " << quoted(data)
+          << " using 1:2:4 with labels offset 0,1 font ',8' notitle";
+    g << "\n";
+    {
+        std::ofstream f(script);
+        f << g.str();
+        if (!f.flush()) {
+            *error = "plot: cannot write the gnuplot script in " + dir.path;
+            return false;
+        }
+    }
+    return run_gnuplot(script, log, picture, output, error);
 }
 
 }  // namespace vanectl

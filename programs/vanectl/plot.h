@@ -81,4 +81,16 @@ bool render_day(const std::string& trace_csv, const std::string& world_csv,
                 const std::string& output, const PlotStyle& style, DaySummary* summary,
                 std::string* error, bool* bad_input);
 
+// The picture of a field: each unit where it stands, coloured by its state (tracking, stopped,
+// protective, faulted, updating, starting, off, other), from a field trace (columns unit, x, y,
+// state and, when it has them, sim_s). The units as they stood at the last instant at or before
+// `at` seconds (the trace's last instant when `at` is negative).
+struct FieldSummary {
+    size_t units = 0;
+    double at = 0;
+};
+bool render_field(const std::string& field_csv, double at, const std::string& output,
+                  const std::string& title, FieldSummary* summary, std::string* error,
+                  bool* bad_input);
+
 }  // namespace vanectl

@@ -176,10 +176,8 @@ struct Transfer {
 
     bool send_packet(uint16_t p) {
         const uint8_t* data = plan.image.data() + static_cast<size_t>(p) * kPacketBytes;
-        const std::vector<uint8_t> head = frame(kPacket, p);
-        std::vector<uint8_t> req(head.size() + kPacketBytes);
-        std::copy(head.begin(), head.end(), req.begin());
-        std::copy(data, data + kPacketBytes, req.begin() + static_cast<long>(head.size()));
+        const std::vector<uint8_t> req =
+            packet_request(static_cast<uint8_t>(link.options().address), plan.image, p);
         std::vector<uint8_t> reply;
         // A packet that arrives while the previous one is still being programmed is refused
         // without a reply; the attempts of the link send it again.
@@ -267,17 +265,31 @@ struct Transfer {
 
     // The end, and for an image of the controller's own the proof that it took it: its
     // restart, seen in its log. A transfer it keeps open is completed and ended again.
-    bool finish() {
-        std::vector<uint16_t> marker;
-        const bool can_confirm = plan.type != kOrreryType && newest_records(&marker);
-        if (can_confirm) marker.resize(8);
-        for (int round_no = 0;; ++round_no) {
-            report(UpdateProgress::Phase::kEnd);
-            std::vector<uint8_t> reply;
-            if (!transact(frame(kEnd, count), &reply))
-                return fail("update: the end was not answered: " + link.error());
-            end_echoed = Clock::now();
-            result.packet_seconds = started_packets ? since(first_packet) : 0;
+    bool finish() { return send_end() && confirm_end(); }
+
+    // The end's first sending, with the newest record of the log before it, which the restart's
+    // record will follow.
+    std::vector<uint16_t> marker{};
+    bool can_confirm = false;
+    int end_round = 0;
+    bool send_end() {
+        if (end_round == 0) {
+            can_confirm = plan.type != kOrreryType && newest_records(&marker);
+            if (can_confirm) marker.resize(8);
+        }
+        report(UpdateProgress::Phase::kEnd);
+        std::vector<uint8_t> reply;
+        if (!transact(frame(kEnd, count), &reply))
+            return fail("update: the end was not answered: " + link.error());
+        end_echoed = Clock::now();
+        result.packet_seconds = started_packets ? since(first_packet) : 0;
+        return true;
+    }
+
+    // After an echoed end: the controller's restart, or the rest of a transfer it keeps open and
+    // the end again.
+    bool confirm_end() {
+        for (;;) {
             if (!can_confirm) return true;
             std::vector<uint16_t> gaps;
             switch (after_end(marker, &gaps)) {
@@ -295,13 +307,13 @@ struct Transfer {
                 case AfterEnd::kOpen:
                     break;
             }
-            if (round_no + 1 >= kStuckRounds)
+            if (++end_round >= kStuckRounds)
                 return fail("update: the controller keeps the transfer open after " +
                             std::to_string(kStuckRounds) + " ends" +
                             (gaps.empty() ? std::string(" with no packet missing")
                                           : ", missing packet " + std::to_string(gaps.front())));
             to_send = result.sent + static_cast<uint32_t>(gaps.size());
-            if (!round(gaps, false, true)) return false;
+            if (!round(gaps, false, true) || !send_end()) return false;
         }
     }
 
@@ -376,6 +388,61 @@ double expected_erase_seconds(uint16_t device_type, uint16_t version2) {
         default:
             return 0;
     }
+}
+
+std::vector<uint8_t> packet_request(uint8_t address, const std::vector<uint8_t>& image,
+                                    uint16_t packet) {
+    const uint8_t* data = image.data() + static_cast<size_t>(packet) * kPacketBytes;
+    std::vector<uint8_t> req(4 + kPacketBytes);
+    req[0] = address;
+    req[1] = kPacket;
+    req[2] = static_cast<uint8_t>(packet >> 8);
+    req[3] = static_cast<uint8_t>(packet & 0xFF);
+    std::copy(data, data + kPacketBytes, req.begin() + 4);
+    return req;
+}
+
+// A roll-out reports each unit's outcome itself; the single transfer's remarks are not shown.
+const std::function<void(const std::string&)> kNoNote;
+
+struct TransferSteps::Impl {
+    Transfer t;
+};
+
+TransferSteps::TransferSteps(Link& link, const UpdatePlan& plan,
+                             const std::function<void(const UpdateProgress&)>& progress)
+    : impl_(new Impl{Transfer{link, plan, progress, kNoNote, {}, 0, 0, {}, false, {}, {}, {}}}) {
+    impl_->t.count = static_cast<uint16_t>(plan.image.size() / kPacketBytes);
+    impl_->t.result.packets = impl_->t.count;
+}
+TransferSteps::~TransferSteps() = default;
+bool TransferSteps::start() {
+    return impl_->t.start();
+}
+bool TransferSteps::missing(std::vector<uint16_t>* list) {
+    return impl_->t.missing(list);
+}
+bool TransferSteps::erased() {
+    // The missing list of the first packet alone: answered only once the staging flash is
+    // erased, and short, where the whole list of a fresh transfer fills a reply.
+    std::vector<uint8_t> reply;
+    return impl_->t.transact(impl_->t.frame(kMissing, 1), &reply) && reply.size() >= 4;
+}
+bool TransferSteps::resend(const std::vector<uint16_t>& packets) {
+    impl_->t.to_send = impl_->t.result.sent + static_cast<uint32_t>(packets.size());
+    return impl_->t.round(packets, false, true);
+}
+bool TransferSteps::send_end() {
+    return impl_->t.send_end();
+}
+bool TransferSteps::confirm_end() {
+    return impl_->t.confirm_end();
+}
+const UpdateResult& TransferSteps::result() const {
+    return impl_->t.result;
+}
+bool TransferSteps::fail(const std::string& why) {
+    return impl_->t.fail(why);
 }
 
 bool load_image(const std::string& path, uint16_t type, std::vector<uint8_t>* image,

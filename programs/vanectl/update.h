@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,6 +93,37 @@ std::string default_state_file(const LinkOptions& o);
 UpdateResult run_update(Link& link, const UpdatePlan& plan,
                         const std::function<void(const UpdateProgress&)>& progress,
                         const std::function<void(const std::string&)>& note = {});
+
+// A packet frame without its CRC: the address (0 for every controller at once), 0x65, the
+// packet's number and its 256 bytes.
+std::vector<uint8_t> packet_request(uint8_t address, const std::vector<uint8_t>& image,
+                                    uint16_t packet);
+
+// The steps of one controller's transfer, for a roll-out that sends the packets to many at once
+// and takes each controller through the rest in turn. Each step speaks to the link's present
+// address; the result gathers as they go. The link, the plan and the progress function must
+// outlive the steps.
+class TransferSteps {
+  public:
+    TransferSteps(Link& link, const UpdatePlan& plan,
+                  const std::function<void(const UpdateProgress&)>& progress);
+    ~TransferSteps();
+    bool start();
+    bool missing(std::vector<uint16_t>* list);
+    // Whether the controller has erased its staging flash and takes packets.
+    bool erased();
+    bool resend(const std::vector<uint16_t>& packets);
+    // The end (with the newest record of the log before it), then the restart seen in the log
+    // (a transfer kept open is completed and ended again).
+    bool send_end();
+    bool confirm_end();
+    bool fail(const std::string& why);
+    const UpdateResult& result() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // "[#######-------]  45%  115/256 packets  1.8 KB/s  0:42 left" and the like.
 std::string progress_line(const UpdateProgress& p);
