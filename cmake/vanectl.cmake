@@ -26,7 +26,7 @@ set_target_properties(vanectl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 
 # The tool's tests run the built program.
 foreach(t test_vanectl test_e2e_vanectl test_e2e_vanectl_update test_e2e_vanectl_plot
-          test_e2e_vanectl_gateway test_e2e_vanectl_field)
+          test_e2e_vanectl_gateway test_e2e_vanectl_field test_vanectl_rollout)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE vanectl_core)
     add_dependencies(${t} vanectl)

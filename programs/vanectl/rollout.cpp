@@ -61,10 +61,10 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
         auto step = [&](Unit& u, auto&& what) {
             std::this_thread::sleep_until(last + quiet);
             link.set_address(u.address);
-            const bool ok = what();
+            const auto result = what();
             last = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(
                                       line_seconds(link.last_frame_bytes()) * 1e6));
-            return ok;
+            return result;
         };
         auto living = [&] {
             std::vector<uint8_t> l;
@@ -194,20 +194,34 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
                     u.address);
         }
         say("  ended: %s\n", names(living()).c_str());
-        for (Unit& u : units) {
-            if (!u.alive) continue;
-            const bool confirmed = step(u, [&] { return u.steps->confirm_end(); });
-            if (!confirmed || (!u.end_echoed && !u.steps->result().restarted)) {
-                drop(u, confirmed ? "the end" : "the restart");
-                continue;
+        // They restart at the same time: each is looked at in turn until its restart is in its
+        // log, each with the restart's time from its own end.
+        std::vector<Unit*> restarting;
+        for (Unit& u : units)
+            if (u.alive) restarting.push_back(&u);
+        while (!restarting.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            for (auto it = restarting.begin(); it != restarting.end();) {
+                Unit& u = **it;
+                const ConfirmStep c = step(u, [&] { return u.steps->confirm_step(); });
+                if (c == ConfirmStep::kWaiting) {
+                    ++it;
+                    continue;
+                }
+                it = restarting.erase(it);
+                if (c == ConfirmStep::kFailed || (!u.end_echoed && !u.steps->result().restarted)) {
+                    drop(u, c == ConfirmStep::kFailed ? "the restart" : "the end");
+                    continue;
+                }
+                UnitOutcome& o = outcome[u.address];
+                o.ok = true;
+                o.pass = pass;
+                o.error.clear();
+                o.resent = u.steps->result().resent;
+                o.restart_seconds = u.steps->result().restart_seconds;
+                if (!u.steps->result().restarted)
+                    o.error = "its restart could not be seen in its log";
             }
-            UnitOutcome& o = outcome[u.address];
-            o.ok = true;
-            o.pass = pass;
-            o.error.clear();
-            o.resent = u.steps->result().resent;
-            o.restart_seconds = u.steps->result().restart_seconds;
-            if (!u.steps->result().restarted) o.error = "its restart could not be seen in its log";
         }
         say("  installed: %s\n", names(living()).c_str());
         todo.clear();

@@ -121,8 +121,9 @@ struct Transfer {
             return fail("update: the controller did not take the start for type " +
                         std::to_string(plan.type) + " (no echo, and it goes on answering: mode " +
                         mode + ", device type " + std::to_string(w[3]) +
-                        (w[3] != plan.type ? "; it takes images of its own type only"
-                                           : "; it stages no image now") +
+                        (w[3] != plan.type
+                             ? "; it takes images of its own type only"
+                             : "; the start did not reach it, or it stages no image now") +
                         ")");
         }
         if (note)
@@ -233,34 +234,59 @@ struct Transfer {
 
     enum class AfterEnd { kRestarted, kOpen, kSilent, kFailed };
 
-    // What the controller does after an echoed end. It checks the staged image, hands it over
-    // and restarts (deaf while the boot loader copies it and the firmware starts), or keeps the
+    // One look at the controller after an end. It checks the staged image, hands it over and
+    // restarts (deaf while the boot loader copies it and the firmware starts), or keeps the
     // transfer open: the missing list is answered then, with the packets it still lacks (or
-    // none, when the end overtook the last packet).
-    AfterEnd after_end(const std::vector<uint16_t>& marker, std::vector<uint16_t>* gaps) {
-        const auto t0 = end_echoed;
+    // none, when the end overtook the last packet). kSilent: neither yet.
+    AfterEnd look_after_end(std::vector<uint16_t>* gaps) {
         const int retries = link.set_retries(1);
         AfterEnd outcome = AfterEnd::kSilent;
-        while (since(t0) < plan.restart_timeout) {
-            report(UpdateProgress::Phase::kRestart);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (missing(gaps)) {
-                outcome = AfterEnd::kOpen;
-                break;
-            }
-            if (!result.error.empty()) {
-                outcome = AfterEnd::kFailed;
-                break;
-            }
-            std::vector<uint16_t> words;
-            if (newest_records(&words) && restarted_since(words, marker)) {
+        // The log first: a controller that does not answer it is deaf (the boot loader at
+        // work), and one that has restarted has no transfer to ask about.
+        std::vector<uint16_t> words;
+        if (newest_records(&words)) {
+            if (restarted_since(words, marker))
                 outcome = AfterEnd::kRestarted;
-                break;
-            }
+            else if (missing(gaps))
+                outcome = AfterEnd::kOpen;
+            else if (!result.error.empty())
+                outcome = AfterEnd::kFailed;
         }
         link.set_retries(retries);
-        result.restart_seconds = since(t0);
+        result.restart_seconds = since(end_echoed);
         return outcome;
+    }
+
+    // What a look means: the restart, a failure, still nothing (until the restart's time is
+    // up), or a transfer kept open, whose rest is sent and ended again.
+    ConfirmStep settle(AfterEnd outcome, const std::vector<uint16_t>& gaps) {
+        switch (outcome) {
+            case AfterEnd::kRestarted:
+                result.restarted = true;
+                return ConfirmStep::kDone;
+            case AfterEnd::kFailed:
+                return ConfirmStep::kFailed;
+            case AfterEnd::kSilent:
+                if (since(end_echoed) < plan.restart_timeout) return ConfirmStep::kWaiting;
+                fail(
+                    "update: the end was sent, but the controller neither kept the transfer "
+                    "open nor came back with a restart within " +
+                    std::to_string(static_cast<int>(plan.restart_timeout)) +
+                    " s; whether it installed the image is not known (" + link.error() + ")");
+                return ConfirmStep::kFailed;
+            case AfterEnd::kOpen:
+                break;
+        }
+        if (++end_round >= kStuckRounds) {
+            fail("update: the controller keeps the transfer open after " +
+                 std::to_string(kStuckRounds) + " ends" +
+                 (gaps.empty() ? std::string(" with no packet missing")
+                               : ", missing packet " + std::to_string(gaps.front())));
+            return ConfirmStep::kFailed;
+        }
+        to_send = result.sent + static_cast<uint32_t>(gaps.size());
+        if (!round(gaps, false, true) || !send_end()) return ConfirmStep::kFailed;
+        return ConfirmStep::kWaiting;
     }
 
     // The end, and for an image of the controller's own the proof that it took it: its
@@ -268,7 +294,7 @@ struct Transfer {
     bool finish() { return send_end() && confirm_end(); }
 
     // The end's first sending, with the newest record of the log before it, which the restart's
-    // record will follow.
+    // record will follow. The restart is timed from the end, echoed or not.
     std::vector<uint16_t> marker{};
     bool can_confirm = false;
     int end_round = 0;
@@ -279,42 +305,30 @@ struct Transfer {
         }
         report(UpdateProgress::Phase::kEnd);
         std::vector<uint8_t> reply;
-        if (!transact(frame(kEnd, count), &reply))
-            return fail("update: the end was not answered: " + link.error());
+        const bool echoed = transact(frame(kEnd, count), &reply);
         end_echoed = Clock::now();
+        if (!echoed) return fail("update: the end was not answered: " + link.error());
         result.packet_seconds = started_packets ? since(first_packet) : 0;
         return true;
     }
 
-    // After an echoed end: the controller's restart, or the rest of a transfer it keeps open and
-    // the end again.
+    // After the end: the controller's restart, or the rest of a transfer it keeps open and the
+    // end again; a look every half second.
     bool confirm_end() {
+        if (!can_confirm) return true;
         for (;;) {
-            if (!can_confirm) return true;
-            std::vector<uint16_t> gaps;
-            switch (after_end(marker, &gaps)) {
-                case AfterEnd::kRestarted:
-                    result.restarted = true;
-                    return true;
-                case AfterEnd::kFailed:
-                    return false;
-                case AfterEnd::kSilent:
-                    return fail(
-                        "update: the end was echoed, but the controller neither kept the "
-                        "transfer open nor came back with a restart within " +
-                        std::to_string(static_cast<int>(plan.restart_timeout)) +
-                        " s; whether it installed the image is not known (" + link.error() + ")");
-                case AfterEnd::kOpen:
-                    break;
-            }
-            if (++end_round >= kStuckRounds)
-                return fail("update: the controller keeps the transfer open after " +
-                            std::to_string(kStuckRounds) + " ends" +
-                            (gaps.empty() ? std::string(" with no packet missing")
-                                          : ", missing packet " + std::to_string(gaps.front())));
-            to_send = result.sent + static_cast<uint32_t>(gaps.size());
-            if (!round(gaps, false, true) || !send_end()) return false;
+            report(UpdateProgress::Phase::kRestart);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const ConfirmStep step = confirm_step();
+            if (step != ConfirmStep::kWaiting) return step == ConfirmStep::kDone;
         }
+    }
+
+    ConfirmStep confirm_step() {
+        if (!can_confirm) return ConfirmStep::kDone;
+        std::vector<uint16_t> gaps;
+        const AfterEnd outcome = look_after_end(&gaps);
+        return settle(outcome, gaps);
     }
 
     bool run() {
@@ -433,10 +447,12 @@ bool TransferSteps::resend(const std::vector<uint16_t>& packets) {
     return impl_->t.round(packets, false, true);
 }
 bool TransferSteps::send_end() {
-    return impl_->t.send_end();
+    if (impl_->t.send_end()) return true;
+    impl_->t.result.error.clear();  // its log tells whether it took the end
+    return false;
 }
-bool TransferSteps::confirm_end() {
-    return impl_->t.confirm_end();
+ConfirmStep TransferSteps::confirm_step() {
+    return impl_->t.confirm_step();
 }
 const UpdateResult& TransferSteps::result() const {
     return impl_->t.result;

@@ -103,6 +103,8 @@ std::vector<uint8_t> packet_request(uint8_t address, const std::vector<uint8_t>&
 // and takes each controller through the rest in turn. Each step speaks to the link's present
 // address; the result gathers as they go. The link, the plan and the progress function must
 // outlive the steps.
+enum class ConfirmStep { kDone, kWaiting, kFailed };
+
 class TransferSteps {
   public:
     TransferSteps(Link& link, const UpdatePlan& plan,
@@ -113,10 +115,13 @@ class TransferSteps {
     // Whether the controller has erased its staging flash and takes packets.
     bool erased();
     bool resend(const std::vector<uint16_t>& packets);
-    // The end (with the newest record of the log before it), then the restart seen in the log
-    // (a transfer kept open is completed and ended again).
+    // The end (with the newest record of the log before it); false when its echo did not come,
+    // which leaves no error: the controller may have taken it, and its log will tell.
     bool send_end();
-    bool confirm_end();
+    // One look for the restart in the log (a transfer kept open is completed and ended again):
+    // kWaiting until it is seen or the restart's time, counted from the end, is up. Many
+    // controllers restart at once: look at each in turn.
+    ConfirmStep confirm_step();
     bool fail(const std::string& why);
     const UpdateResult& result() const;
 
