@@ -74,7 +74,10 @@ class FieldFixture : public testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(up_) << support::read_file(dir_->path() + "/run.log"); }
 
-    support::CommandResult tool(const std::string& args, const char* timeout = "0.1") {
+    // The field runs at 50 times real time when it can; on a loaded machine, or under the
+    // sanitizers, an answer takes longer than its 0.35 simulated seconds, so each request waits
+    // half a second of wall time.
+    support::CommandResult tool(const std::string& args, const char* timeout = "0.5") {
         return support::run_command(SOLVANE_BINARY_DIR "/vanectl --port " + master_ +
                                     " --timeout " + timeout + " " + args);
     }
