@@ -40,6 +40,10 @@ CommandResult run_command(const std::string& command);
 
 std::string read_file(const std::string& path);
 
+// A TCP port on the loopback that is free now (the system's choice), for a program a test
+// starts to listen on.
+int free_port();
+
 // The largest resident set, in KiB, of any command this process has run and waited for (a
 // command run through `exec` is measured itself, not the shell before it). A memory limit
 // cannot stand in for it under the sanitizers, which reserve terabytes of address space.

@@ -198,18 +198,6 @@ TEST_F(VanectlRollout, EveryUnitEndsWithTheImageInstalledThoughOneLosesItsPower)
     }
 }
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // A Modbus TCP client asking three units one after the other through the field's gateway: the
 // gateway leaves the channel quiet after each answer, so that the next unit, which heard that
 // answer too, takes the next request; without the quiet spell the next one does not answer.
@@ -218,7 +206,7 @@ TEST(VanefieldGateway, OneClientReadsEveryUnitOfTheChannelOneAfterTheOther) {
     std::ofstream(dir.path() + "/layout") << "master 0 0\n1 100 0\n2 200 0\n3 300 0\n";
     for (const char* gap : {"0.25", "0"}) {
         SCOPED_TRACE(std::string("--gateway-gap ") + gap);
-        const std::string port = std::to_string(free_port());
+        const std::string port = std::to_string(support::free_port());
         const std::string data = dir.path() + "/field" + gap;
         const pid_t pid = fork();
         if (pid == 0) {

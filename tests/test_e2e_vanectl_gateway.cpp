@@ -25,18 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // A bare Modbus TCP client: one request (unit id and PDU) and the whole answer's PDU with its
 // unit id, or empty when none came.
 class Client {
@@ -113,7 +101,7 @@ class Gateway : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new support::TempDir;
-        port_ = free_port();
+        port_ = support::free_port();
         pid_ = vanectl_support::start_program(dir_->path(), "solvane",
                                               {"--speed", "10", "--clock", "2024-06-21T10:00:00",
                                                "--service", "mbtcp:" + std::to_string(port_)});
@@ -313,7 +301,7 @@ TEST_F(Gateway, TheSiteTheToolReportsIsTheOneAfterARestart) {
 // reading that word through the gateway, names the azimuth from the log.
 TEST(GatewayAxes, ASeizedAzimuthIsNamedFromTheLog) {
     support::TempDir dir;
-    const int port = free_port();
+    const int port = support::free_port();
     {
         std::ofstream(dir.path() + "/s.txt") << "@11 world seize azimuth on\n"
                                                 "@12 field 01 06 00 02 00 20\n";
@@ -345,7 +333,7 @@ TEST(GatewayAxes, ASeizedAzimuthIsNamedFromTheLog) {
 // request.
 TEST(GatewaySaves, ReadBacksWaitOutTheDeafSpellOfEachSave) {
     support::TempDir dir;
-    const int port = free_port();
+    const int port = support::free_port();
     const pid_t pid =
         vanectl_support::start_program(dir.path(), "solvane-reflection",
                                        {"--speed", "1", "--clock", "2024-06-21T10:00:00",

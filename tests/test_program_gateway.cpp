@@ -32,18 +32,6 @@ using support::TempDir;
 
 const std::string kSolvane = std::string(SOLVANE_BINARY_DIR) + "/solvane";
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 int connect_to(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -153,7 +141,7 @@ bool served(int fd) {
 
 TEST(ProgramGateway, ModbusTcpClientsReadAndWriteThroughTheGateway) {
     TempDir dir;
-    const int port = free_port();
+    const int port = support::free_port();
     Running p(dir, {"--speed", "4", "--service", "mbtcp:" + std::to_string(port)});
     const int a = connect_to(port);
     const int b = connect_to(port);
@@ -212,7 +200,7 @@ TEST(ProgramGateway, ModbusTcpClientsReadAndWriteThroughTheGateway) {
 
 TEST(ProgramGateway, ConnectionsSurviveAResetOfTheBoardAndASecondRawMasterIsRefused) {
     TempDir dir;
-    const int raw = free_port(), gw = free_port();
+    const int raw = support::free_port(), gw = support::free_port();
     Running p(dir, {"--speed", "4", "--radio", "none", "--field", "tcp:" + std::to_string(raw),
                     "--service", "mbtcp:" + std::to_string(gw)});
     const int m = connect_to(raw);
@@ -282,7 +270,7 @@ pid_t keeper_of(pid_t program) {
 // once, the longest idle client giving way, and idle clients are closed after the time-out.
 TEST(ProgramGateway, IdleClientsGiveWayToANewMasterAndAreClosedAfterTheTimeOut) {
     TempDir dir;
-    const int port = free_port();
+    const int port = support::free_port();
     Running p(
         dir, {"--speed", "4", "--idle-timeout", "3", "--service", "mbtcp:" + std::to_string(port)});
     std::vector<int> idle;
@@ -323,7 +311,7 @@ TEST(ProgramGateway, IdleClientsGiveWayToANewMasterAndAreClosedAfterTheTimeOut) 
 // comes while the flood's are still waiting.
 TEST(ProgramGateway, AFloodingClientTakesTurnsWithTheOthers) {
     TempDir dir;
-    const int port = free_port();
+    const int port = support::free_port();
     Running p(dir, {"--speed", "4", "--service", "mbtcp:" + std::to_string(port)});
     const int flood = connect_to(port), other = connect_to(port);
     ASSERT_GE(flood, 0);
@@ -358,7 +346,7 @@ TEST(ProgramGateway, AFloodingClientTakesTurnsWithTheOthers) {
 // that left reaches it.
 TEST(ProgramGateway, ARawMasterThatLeavesHandsOverACleanLine) {
     TempDir dir;
-    const int port = free_port();
+    const int port = support::free_port();
     Running p(dir, {"--speed", "4", "--radio", "none", "--service", "none", "--field",
                     "tcp:" + std::to_string(port)});
     std::vector<uint8_t> req = {1, 0x03, 0, 5, 0, 1};
@@ -408,7 +396,7 @@ TEST(ProgramGateway, ARawMasterThatLeavesHandsOverACleanLine) {
 // masters is told on stderr in a line a second with a count, not a line each.
 TEST(ProgramGateway, BurstsOfConnectionsAreQueuedAndTheirRefusalsCounted) {
     TempDir dir;
-    const int raw = free_port(), gw = free_port();
+    const int raw = support::free_port(), gw = support::free_port();
     pid_t pid = 0;
     {
         Running p(dir, {"--speed", "4", "--field", "tcp:" + std::to_string(raw), "--service",

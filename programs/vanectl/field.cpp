@@ -13,6 +13,7 @@
 #include "programs/vanectl/records.h"
 #include "programs/vanectl/registers.h"
 #include "programs/vanectl/relay_link.h"
+#include "programs/vanectl/update.h"
 
 namespace vanectl {
 
@@ -131,17 +132,7 @@ bool FieldRecord::save(const std::string& path) const {
 }
 
 std::string default_field_file(const LinkOptions& o) {
-    std::string dir;
-    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
-        dir = x;
-    else if (const char* h = std::getenv("HOME"); h && *h)
-        dir = std::string(h) + "/.local/state";
-    else
-        dir = "/tmp";
-    std::string name = o.port;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
-    return dir + "/vanectl/field-" + name;
+    return state_file("field", o.port);
 }
 
 std::vector<uint8_t> field_scan(Link& link, const std::vector<uint8_t>& addresses, double gap,

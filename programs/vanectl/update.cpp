@@ -537,7 +537,7 @@ uint64_t image_hash(const std::vector<uint8_t>& image) {
     return h;
 }
 
-std::string default_state_file(const LinkOptions& o) {
+std::string state_file(const std::string& kind, const std::string& port) {
     std::string dir;
     if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
         dir = x;
@@ -545,10 +545,14 @@ std::string default_state_file(const LinkOptions& o) {
         dir = std::string(h) + "/.local/state";
     else
         dir = "/tmp";
-    std::string name = o.port;
+    std::string name = port;
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
-    return dir + "/vanectl/update-" + name + "-" + std::to_string(o.address);
+    return dir + "/vanectl/" + kind + "-" + name;
+}
+
+std::string default_state_file(const LinkOptions& o) {
+    return state_file("update", o.port) + "-" + std::to_string(o.address);
 }
 
 UpdateResult run_update(Link& link, const UpdatePlan& plan,

@@ -86,7 +86,10 @@ uint64_t image_hash(const std::vector<uint8_t>& image);
 // controller on this port; false when there is none.
 bool resume_record(const std::string& path, const LinkOptions& o, const std::vector<uint8_t>& image,
                    uint16_t* type);
-// $XDG_STATE_HOME/vanectl (or ~/.local/state/vanectl)/update-PORT-ADDR, PORT made a file name.
+// $XDG_STATE_HOME/vanectl/KIND-PORT (~/.local/state without it), the port's name made safe
+// for a file name: where the tool keeps what it remembers of a line.
+std::string state_file(const std::string& kind, const std::string& port);
+// The update's resume record: state_file("update", PORT) + "-ADDR".
 std::string default_state_file(const LinkOptions& o);
 
 // `note` hears what the tool concludes on the way (a start taken without its echo).
