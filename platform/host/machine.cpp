@@ -379,8 +379,7 @@ bool run_timer_stretch(uint64_t limit) {
             }
             run_isr(g_m.tim2_handler);
         } else {
-            // The tick's instant, alone or with timer 2's: as dispatch_due leaves it. A stop
-            // asked for from outside is looked at here, once a millisecond.
+            // The tick's instant, alone or with timer 2's: as dispatch_due leaves it.
             const uint64_t tick = g_m.next_systick;
             if (tick > last) break;
             g_m.now = tick;
@@ -395,13 +394,10 @@ bool run_timer_stretch(uint64_t limit) {
             if (g_time_mirror) *g_time_mirror = tick;
             g_m.dispatching = false;
             deliver_pending();
-            if (g_stop_async) {
-                ran = true;
-                break;
-            }
         }
         ran = true;
-        if (g_m.seq != seq || (g_m.irq_pending | uint32_t(g_m.masked)) != 0 ||
+        if (g_m.seq != seq ||
+            (g_m.irq_pending | uint32_t(g_m.masked) | uint32_t(g_stop_async)) != 0 ||
             kernel_ready_set() != ready)
             break;
     }
