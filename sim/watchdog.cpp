@@ -6,18 +6,18 @@
 namespace sim {
 
 void ExternalWatchdog::attach(const Wiring& wiring) {
-    last_edge_us_ = host::now_us();
-    host::observe_pin(wiring.pins[0].port, wiring.pins[0].pin, on_edge, this);
+    pulse_ = wiring.pins[0];
+    attached_us_ = host::now_us();
+    host::time_pin_edges(pulse_.port, pulse_.pin);
     host::schedule_event(host::now_us() + WATCHDOG_TIMEOUT_US, check, this);
-}
-
-void ExternalWatchdog::on_edge(void* ctx, bool) {
-    static_cast<ExternalWatchdog*>(ctx)->last_edge_us_ = host::now_us();
 }
 
 void ExternalWatchdog::check(void* ctx) {
     auto* self = static_cast<ExternalWatchdog*>(ctx);
-    const uint64_t due = self->last_edge_us_ + WATCHDOG_TIMEOUT_US;
+    // The pulse line's last change since this boot: the machine times its edges.
+    const uint64_t edge = host::pin_last_edge_us(self->pulse_.port, self->pulse_.pin);
+    const uint64_t last = edge > self->attached_us_ ? edge : self->attached_us_;
+    const uint64_t due = last + WATCHDOG_TIMEOUT_US;
     if (host::now_us() >= due) host::reset_board(RESET_FLAG_PIN);
     host::schedule_event(due, check, self);
 }

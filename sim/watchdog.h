@@ -25,9 +25,9 @@ class ExternalWatchdog : public Model {
     void attach(const Wiring& wiring) override;
 
   private:
-    static void on_edge(void* ctx, bool high);
     static void check(void* ctx);
-    uint64_t last_edge_us_ = 0;
+    Pin pulse_;
+    uint64_t attached_us_ = 0;
 };
 
 }  // namespace sim

@@ -1,9 +1,12 @@
 // The machine's hold at a horizon, which keeps the boards of a field in step: nothing runs at or
 // past the horizon before the hook has moved it on, whatever comes next (an event, the end of a
 // busy-wait, nothing at all), and what the hook schedules at the horizon runs there. A boot may
-// start later than the last one ended (a board whose power was off).
+// start later than the last one ended (a board whose power was off). The timers' interrupts,
+// which the machine runs in stretches while nothing else happens, keep their order among
+// themselves, the device lines and the events, and stop at a horizon and at the run's end.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/host/machine.h"
@@ -82,6 +85,66 @@ TEST(MachineHorizon, ABootStartsWhenThePowerComesBack) {
     o.world = power_back_later;
     EXPECT_EQ(host::run_board_in_process(note_start, o), host::BOARD_EXIT_STOP);
     EXPECT_EQ(g_main_started, 5000u);
+}
+
+// Timer 2 every 100 us, the system tick every 1000 us, a device line raised by timer 2 at two of
+// its instants (one shared with the tick), an event between two timer instants, a horizon.
+std::vector<std::string> g_timeline;
+int g_line = -1;
+
+void note(const char* what) {
+    g_timeline.push_back(std::string(what) + "@" + std::to_string(host::now_us()));
+}
+void on_tim2() {
+    note("tim2");
+    if (host::now_us() == 1000 || host::now_us() == 1200) host::raise_irq(g_line);
+}
+void on_tick() {
+    note("tick");
+}
+void on_line() {
+    note("line");
+}
+void on_event(void*) {
+    note("event");
+}
+uint64_t timer_hold(uint64_t horizon, void*) {
+    note("hold");
+    return horizon + 1000;
+}
+
+int timers_then_idle() {
+    host::set_tim2(100, on_tim2);
+    host::set_systick(1000, on_tick);
+    host::schedule_event(2350, on_event, nullptr);
+    host::set_time_horizon(1500, timer_hold, nullptr);
+    host::set_irq_masked(false);
+    host::idle_loop();
+}
+
+TEST(MachineTimers, RunInOrderAmongLinesAndEventsUpToTheHorizonAndTheRunsEnd) {
+    if (g_line < 0) g_line = host::register_irq(on_line);
+    g_timeline.clear();
+    host::power_off();
+    host::MachineOptions o;
+    o.until_us = 3050;
+    EXPECT_EQ(host::run_board_in_process(timers_then_idle, o), host::BOARD_EXIT_STOP);
+    host::power_off();
+    // What the machine must do one instant at a time: at a shared instant timer 2 first, then
+    // the lines it raised, the tick last; an event in its place; the hook before each horizon.
+    std::vector<std::string> want;
+    auto at = [&](const char* what, uint64_t t) {
+        want.push_back(std::string(what) + "@" + std::to_string(t));
+    };
+    for (uint64_t t = 100; t <= 3050; t += 50) {
+        if (t == 1500 || t == 2500) want.push_back("hold@" + std::to_string(t - 100));
+        if (t == 2350) at("event", t);
+        if (t % 100 != 0) continue;
+        at("tim2", t);
+        if (t == 1000 || t == 1200) at("line", t);
+        if (t % 1000 == 0) at("tick", t);
+    }
+    EXPECT_EQ(g_timeline, want);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ uint16_t g_observed[GPIO_PORT_COUNT];  // pins with at least one observer
 // only its own pin's observers (the watchdog line toggles at every timer tick).
 int8_t g_first[GPIO_PORT_COUNT][16];
 int8_t g_next[kMaxObservers];
+uint16_t g_timed[GPIO_PORT_COUNT];        // pins whose last change is kept
+uint64_t g_edge_at[GPIO_PORT_COUNT][16];  // ...and that instant
 
 uint32_t g_vector_table = 0x08000000;
 int g_priority_group = 0;
@@ -70,6 +72,14 @@ void observe_pin(GpioPort port, uint8_t pin, PinObserver fn, void* ctx) {
         g_next[last] = static_cast<int8_t>(id);
     }
     g_observed[port] = static_cast<uint16_t>(g_observed[port] | (1u << pin));
+}
+
+void time_pin_edges(GpioPort port, uint8_t pin) {
+    g_timed[port] = static_cast<uint16_t>(g_timed[port] | (1u << pin));
+}
+
+uint64_t pin_last_edge_us(GpioPort port, uint8_t pin) {
+    return g_edge_at[port][pin];
 }
 
 void pull_line_low(GpioPort port, uint8_t pin, bool low) {
@@ -169,18 +179,25 @@ void platform_gpio_config_open_drain(GpioPort port, uint8_t pin) {
     g_gpio.open_drain[port] = static_cast<uint16_t>(g_gpio.open_drain[port] | (1u << pin));
 }
 
-void platform_gpio_write(GpioPort port, uint8_t pin, bool high) {
-    uint16_t bit = static_cast<uint16_t>(1u << pin);
-    bool was = (g_gpio.output_latch[port] & bit) != 0;
-    if (high)
-        g_gpio.output_latch[port] |= bit;
-    else
-        g_gpio.output_latch[port] &= static_cast<uint16_t>(~bit);
-    if (was == high || (g_observed[port] & bit) == 0) return;
+namespace {
+// Out of line, so that the writes nobody watches, and those only timed, do no more than that.
+[[gnu::noinline]] void notify_observers(GpioPort port, uint8_t pin, bool high) {
     for (int i = g_first[port][pin]; i >= 0; i = g_next[i]) {
         const Observer& o = g_observers[i];
         o.fn(o.ctx, high);
     }
+}
+}  // namespace
+
+void platform_gpio_write(GpioPort port, uint8_t pin, bool high) {
+    const uint16_t bit = static_cast<uint16_t>(1u << pin);
+    const uint16_t latch = g_gpio.output_latch[port];
+    const uint16_t next =
+        high ? static_cast<uint16_t>(latch | bit) : static_cast<uint16_t>(latch & ~bit);
+    if (next == latch) return;
+    g_gpio.output_latch[port] = next;
+    if (g_timed[port] & bit) g_edge_at[port][pin] = host::now_us();
+    if (g_observed[port] & bit) notify_observers(port, pin, high);
 }
 bool platform_gpio_read(GpioPort port, uint8_t pin) {
     uint16_t bit = static_cast<uint16_t>(1u << pin);
@@ -419,6 +436,9 @@ void on_power_off() {
     g_gpio = GpioState{};
     g_observer_count = 0;
     for (uint16_t& o : g_observed) o = 0;
+    for (uint16_t& t : g_timed) t = 0;
+    for (auto& port : g_edge_at)
+        for (uint64_t& at : port) at = 0;
     g_vector_table = 0x08000000;
     g_priority_group = 0;
     host::fault_state() = host::FaultState{};

@@ -13,6 +13,12 @@ namespace host {
 // observer only records and schedules.
 using PinObserver = void (*)(void* ctx, bool high);
 void observe_pin(GpioPort port, uint8_t pin, PinObserver fn, void* ctx);
+// For a model that needs no more than the instant of a pin's last change (the watchdog, whose
+// pulse line toggles thousands of times a simulated second): from the first call for the pin
+// on, the machine keeps that instant, at the cost of a store per change instead of a call.
+void time_pin_edges(GpioPort port, uint8_t pin);
+// The instant the pin's latch last changed while its edges were timed; 0 before that.
+uint64_t pin_last_edge_us(GpioPort port, uint8_t pin);
 // The level a model drives onto an input pin.
 void drive_input(GpioPort port, uint8_t pin, bool high);
 // A device on an open-drain line (software I2C) pulls it low or lets it go; the line is high

@@ -344,36 +344,64 @@ void dispatch_due() {
     deliver_pending();
 }
 
-// Most instants of a run hold nothing but the 10 kHz timer interrupt. This runs a stretch of
-// them directly, exactly as dispatch_due would one at a time, and returns to the general path
-// as soon as anything else could happen: another event falls due, an interrupt line is raised,
-// an event is scheduled, or a task becomes ready (which may preempt). False when the general
-// path has to take the next instant.
+// Most instants of a run hold nothing but the timer interrupts: timer 2 at 10 kHz, the system
+// tick at 1 kHz. This runs a stretch of them directly, exactly as dispatch_due and
+// deliver_pending would one at a time, and returns to the general path as soon as anything else
+// could happen: another event falls due, an interrupt line is raised, an event is scheduled, or
+// a task becomes ready (which may preempt). While the ready set stays as it was, the
+// preemption point that the general path passes after each instant would switch nothing. False
+// when the general path has to take the next instant.
 bool run_timer_stretch(uint64_t limit) {
     if (g_m.masked || g_m.isr_depth != 0 || g_m.tim2_pending || g_m.systick_pending ||
         g_m.irq_pending != 0 || g_m.tim2_handler == nullptr)
         return false;
-    uint64_t other = g_m.next_systick < g_m.pace_next ? g_m.next_systick : g_m.pace_next;
+    // The stretch's last instant: before anything else falls due, within the limits.
+    uint64_t other = g_m.pace_next;
     if (g_m.heap_len > 0 && g_m.heap[0].at < other) other = g_m.heap[0].at;
-    uint64_t bound = limit;
-    if (g_m.until != 0 && g_m.until < bound) bound = g_m.until;
-    if (g_horizon - 1 < bound) bound = g_horizon - 1;
-    if (!(g_m.next_tim2 < other && g_m.next_tim2 <= bound)) return false;
-    const int heap_len = g_m.heap_len;
+    if (other == 0) return false;
+    uint64_t last = other - 1;
+    if (limit < last) last = limit;
+    if (g_m.until != 0 && g_m.until < last) last = g_m.until;
+    if (g_horizon - 1 < last) last = g_horizon - 1;
+    const uint64_t seq = g_m.seq;
     const uint64_t ready = kernel_ready_set();
-    do {
-        g_m.now = g_m.next_tim2;
-        g_m.next_tim2 += g_m.tim2_period;
-        if (g_m.active_hook_count != 0) {
+    bool ran = false;
+    for (;;) {
+        const uint64_t next = g_m.next_tim2;
+        if (next < g_m.next_systick) {
+            if (next > last) break;
+            g_m.now = next;
+            g_m.next_tim2 = next + g_m.tim2_period;
+            if (g_m.active_hook_count != 0) {
+                g_m.dispatching = true;
+                run_tim2_hooks();
+                g_m.dispatching = false;
+            }
+            run_isr(g_m.tim2_handler);
+        } else {
+            // The tick's instant, alone or with timer 2's: as dispatch_due leaves it.
+            const uint64_t tick = g_m.next_systick;
+            if (tick > last) break;
+            g_m.now = tick;
             g_m.dispatching = true;
-            run_tim2_hooks();
+            if (next == tick) {
+                g_m.next_tim2 = next + g_m.tim2_period;
+                run_tim2_hooks();
+                g_m.tim2_pending = true;
+            }
+            g_m.next_systick = tick + g_m.systick_period;
+            g_m.systick_pending = true;
+            if (g_time_mirror) *g_time_mirror = tick;
             g_m.dispatching = false;
+            deliver_pending();
         }
-        run_isr(g_m.tim2_handler);
-        if (g_m.heap_len != heap_len || g_m.irq_pending != 0 || g_m.masked ||
-            kernel_ready_set() != ready || g_stop_async)
+        ran = true;
+        if (g_m.seq != seq ||
+            (g_m.irq_pending | uint32_t(g_m.masked) | uint32_t(g_stop_async)) != 0 ||
+            kernel_ready_set() != ready)
             break;
-    } while (g_m.next_tim2 < other && g_m.next_tim2 <= bound);
+    }
+    if (!ran) return false;
     deliver_pending();
     kernel_preempt_point();
     return true;
@@ -514,7 +542,7 @@ void advance_until(uint64_t limit) {
         std::fprintf(stderr, "solvane: the board waits for an event that can never come\n");
         stop_board(70);
     }
-    if (t == g_m.next_tim2 && run_timer_stretch(limit)) return;
+    if ((t == g_m.next_tim2 || t == g_m.next_systick) && run_timer_stretch(limit)) return;
     g_m.now = t;
     dispatch_due();
     if (g_m.isr_depth == 0) kernel_preempt_point();
