@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "programs/console/actions.h"
 #include "programs/console/request.h"
 #include "programs/console/store.h"
 #include "programs/vanectl/registers.h"
@@ -230,6 +231,23 @@ json unit_of(const json& field, const std::string& id) {
     for (const json& u : field["units"])
         if (u["id"] == id) return u;
     return {};
+}
+
+TEST(ConsoleActions, AModeMovedOnByTheControllersOwnProtectionWasTaken) {
+    struct Case {
+        uint16_t asked, read_back;
+        bool taken;
+    };
+    const Case cases[] = {
+        {0x20, 0x20, true},  {0x00, 0x00, true},  {0x90, 0x90, true},
+        {0x20, 0x24, true},   // tracking in a gust: the wind check stows it at once
+        {0x20, 0x25, true},   // on a flat battery
+        {0x20, 0x00, false},  // refused
+        {0x00, 0x24, false},  // stop asked, still in the wind stow: not stopped
+        {0x60, 0x24, false}, {0x90, 0x20, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mode_taken(c.asked, c.read_back), c.taken) << c.asked << " " << c.read_back;
 }
 
 TEST(ConsoleStore, ModesAreColouredByWhatTheUnitDoes) {

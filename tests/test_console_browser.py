@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The field console in a real headless browser against a field of 20 units.
 
-The field (vanefield, 50 times real time) runs a script whose gust front comes from the west and
-crosses the field slowly: its western column goes to the wind stow first. The test, through the
+The field (vanefield, up to 50 times real time) runs a script whose gust front comes from the
+west and crosses the field slowly; the plant's anemometer reading reaches the units of the
+western column (the controllers take the wind speed from their master), which go to the wind
+stow once they track. The test, through the
 page only: sets the whole field tracking with the token; waits until the western column shows
 the wind colour while the eastern column still tracks; opens a unit and reads its decoded log;
 tries to stop it without the token (refused, nothing moves) and with it (the map shows it
@@ -94,8 +96,14 @@ try:
                         "20"], stdout=f, check=True)
     script = os.path.join(work, "script")
     with open(script, "w") as f:
-        # 20 m/s from the west, crossing at 0.1 m/s: a column every 200 s of the field's time.
-        f.write("@300 gust 20 from 270 speed 0.1 for 3000\n")
+        # A gust front of 20 m/s from the west reaches the western column (x = 20 m) first. The
+        # controllers have no anemometer: the plant's master sends its reading (register 33,
+        # the wind speed), here to the units the front has reached, a few times over (a frame
+        # that follows the console's own too closely is not taken).
+        f.write("@40 gust 20 from 270 speed 0.1 for 3000\n")
+        for k in range(8):
+            for i, a in enumerate((1, 6, 11, 16)):
+                f.write(f"@{42 + 5 * k + 1.1 * i:.1f} field {a:02X} 06 00 21 00 14\n")
     master = os.path.join(work, "master")
     fl = open(os.path.join(work, "field.log"), "w")
     procs.append(subprocess.Popen(
@@ -110,7 +118,7 @@ try:
     out = open(os.path.join(work, "console.log"), "w")
     console = subprocess.Popen(
         [os.path.join(args.bin, "vaneconsole"), "--port", master, "--layout", layout,
-         "--listen", "127.0.0.1:0", "--gap", "0.01", "--timeout", "0.1", "--attempts", "2",
+         "--listen", "127.0.0.1:0", "--gap", "0.02", "--timeout", "0.3", "--attempts", "2",
          "--unreachable-after", "5", "--history-every", "0", "--audit", audit],
         stdout=subprocess.PIPE, stderr=open(os.path.join(work, "console.err"), "w"), text=True)
     procs.append(console)
@@ -180,9 +188,18 @@ try:
     driver = webdriver.Chrome(service=Service(driver_path), options=opts)
     driver.get(url)
 
+    # The map is drawn anew at every change: one snapshot of it in one call, never element by
+    # element (an element may be gone by the next call).
+    SNAPSHOT = """const out = {};
+        for (const g of document.querySelectorAll('#map g.unit'))
+          out[g.dataset.id] = [g.dataset.class, g.querySelector('circle').getAttribute('fill')];
+        return out;"""
+
+    def snapshot():
+        return driver.execute_script(SNAPSHOT)
+
     def units():
-        return {g.get_attribute("data-id"): g.get_attribute("data-class")
-                for g in driver.find_elements(By.CSS_SELECTOR, "#map g.unit")}
+        return {k: v[0] for k, v in snapshot().items()}
 
     wait_for("20 units heard on the map",
              lambda: len(units()) == 20 and all(c != "waiting" and c != "unreachable"
@@ -192,23 +209,24 @@ try:
     driver.find_element(By.ID, "token-use").click()
     driver.find_element(By.CSS_SELECTOR, '#field-actions button[data-mode="tracking"]').click()
     driver.switch_to.alert.accept()
-    wait_for("track-all done", lambda: "20 of 20 done" in
+    wait_for("track-all done", lambda: " of 20 done" in
              driver.find_element(By.ID, "action-result").text, 30)
+    result = driver.find_element(By.ID, "action-result").text
+    if "20 of 20 done" not in result:
+        fail("track-all: " + result)
 
     # The grid's columns, west to east: addresses 1, 6, 11, 16 stand at x = 20 m.
     west = [str(a) for a in (1, 6, 11, 16)]
     east = [str(a) for a in (5, 10, 15, 20)]
 
     def gust_seen():
-        u = units()
-        return all(u.get(a) == "wind" for a in west) and u
-    snapshot = wait_for("the gust's western column in the wind stow", gust_seen, 40)
-    if not all(snapshot[a] == "tracking" for a in east):
-        fail(f"the eastern column is not tracking while the west is in the wind: {snapshot}")
-    fills = {g.get_attribute("data-id"): g.find_element(By.TAG_NAME, "circle").get_attribute("fill")
-             for g in driver.find_elements(By.CSS_SELECTOR, "#map g.unit")}
-    if any(fills[a] != WIND for a in west) or any(fills[a] != TRACKING for a in east):
-        fail(f"colours: {fills}")
+        m = snapshot()
+        return all(m.get(a, [""])[0] == "wind" for a in west) and m
+    seen = wait_for("the gust's western column in the wind stow", gust_seen, 40)
+    if not all(seen[a][0] == "tracking" for a in east):
+        fail(f"the eastern column is not tracking while the west is in the wind: {seen}")
+    if any(seen[a][1] != WIND for a in west) or any(seen[a][1] != TRACKING for a in east):
+        fail(f"colours: {seen}")
     legend = driver.find_element(By.CSS_SELECTOR, '#legend span[data-class="wind"]').text
     if not re.search(r"wind ([4-9]|1\d|20)$", legend):
         fail("the legend counts: " + legend)
@@ -246,8 +264,7 @@ try:
              20)
     driver.get(url + "#field")
     wait_for("the map showing the unit stopped", lambda: units().get(target) == "stopped", 20)
-    fill = driver.find_element(By.CSS_SELECTOR, f'#map g.unit[data-id="{target}"] circle')\
-        .get_attribute("fill")
+    fill = snapshot()[target][1]
     if fill != STOPPED:
         fail("the stopped unit's colour: " + fill)
 

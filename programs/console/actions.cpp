@@ -66,6 +66,18 @@ ActionResult answer(const std::vector<Outcome>& outcomes, const std::string& wha
     return r;
 }
 
+}  // namespace
+
+bool mode_taken(uint16_t asked, uint16_t read_back) {
+    if (read_back == asked) return true;
+    // Tracking asked in a gust or on a flat battery: the controller takes it, and its wind or
+    // battery check moves it on within a second, before the read-back after the save. That is
+    // the controller doing its job, not a refusal.
+    return asked == 0x20 && (read_back == 0x24 || read_back == 0x25);
+}
+
+namespace {
+
 std::atomic<bool> g_rollout_running{false};
 std::thread g_rollout_thread;
 
@@ -169,8 +181,13 @@ ActionResult run_mode(Field& field, const Action& a) {
                 std::string error;
                 const bool ok = field.channels[ch]->with_link(true, [&](vanectl::Link& l) {
                     l.set_address(o.id.address);
+                    // The poller asks once a turn; an operator's write is worth the attempts a
+                    // command line gives it (the same mode written twice does no harm).
+                    const int polls = l.set_retries(3);
                     const uint16_t w[1] = {a.mode};
-                    if (!l.write(2, w, false)) {
+                    const bool written = l.write(2, w, false);
+                    l.set_retries(polls);
+                    if (!written) {
                         error = l.error();
                         return false;
                     }
@@ -189,9 +206,12 @@ ActionResult run_mode(Field& field, const Action& a) {
                     return true;
                 });
                 if (ok) field.store->record_mode(o.id, back, wall_now());
-                o.ok = ok && back == a.mode;
-                o.result = !ok    ? error
-                           : o.ok ? vanectl::mode_label(back)
+                o.ok = ok && mode_taken(a.mode, back);
+                o.result = !ok              ? error
+                           : back == a.mode ? vanectl::mode_label(back)
+                           : o.ok           ? vanectl::mode_label(a.mode) + " taken; " +
+                                        vanectl::mode_label(back) +
+                                        " now, by the controller's own protection"
                                   : "refused " + vanectl::mode_label(a.mode) + ", keeps " +
                                         vanectl::mode_label(back);
             }
