@@ -8,7 +8,7 @@ APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock
             libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium \
             gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
 
-.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak field-bench field-day field-rollout field-channels console-bench
+.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak field-bench field-day field-rollout field-channels console-bench console-screens
 
 help:
 	@echo 'make run           build the programs (solvane, portvane, vanectl) and run solvane in real'
@@ -34,6 +34,8 @@ help:
 	@echo 'make console-bench the field console against CONSOLE_UNITS units (default 1000, 250 a channel)'
 	@echo '                   in real time: its polling cycle, the time from a change to its JSON; and'
 	@echo '                   its store and JSON for 1000 units (Google Benchmark)'
+	@echo 'make console-screens the console in a headless browser against 20 units; its screenshots'
+	@echo '                   into docs/console-field.png and docs/console-unit.png'
 	@echo 'make tidy | format | clean'
 	@echo 'make deps          install the Debian packages the build and the tests need'
 
@@ -204,3 +206,6 @@ console-bench: field-programs
 	./build/bench/bench/console_bench
 	cmake --build --preset default --target vaneconsole
 	/usr/bin/python3 bench/console/console_bench.py $(FIELD_BIN) --units $(CONSOLE_UNITS)
+console-screens: field-programs
+	cmake --build --preset default --target vaneconsole
+	/usr/bin/python3 tests/test_console_browser.py --bin $(FIELD_BIN) --source . --docs docs

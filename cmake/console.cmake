@@ -46,11 +46,12 @@ endif()
 
 # The browser's walk through the pages against a field of 20 units: the optimised build only
 # (under the sanitizers the field alone would cost minutes), skipped when chromium is missing.
+# Its screenshots go to the build directory; `make console-screens` puts them in docs/.
 if(SOLVANE_TESTS AND NOT SOLVANE_SANITIZE)
   add_test(NAME console_browser
            COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/test_console_browser.py
                    --bin ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR}
-                   --docs ${CMAKE_SOURCE_DIR}/docs)
+                   --docs ${CMAKE_BINARY_DIR}/console-docs)
   set_tests_properties(console_browser PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
                                                   LABELS browser)
 endif()

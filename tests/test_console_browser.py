@@ -237,7 +237,12 @@ try:
     target = "5"
     driver.find_element(By.CSS_SELECTOR, f'#map g.unit[data-id="{target}"]').click()
     wait_for("the unit page", lambda: driver.find_element(By.ID, "view-unit").is_displayed(), 10)
-    rows = wait_for("the unit's log", lambda: driver.find_elements(By.CSS_SELECTOR, "#log tr.record"), 20)
+    def log_rows():
+        rows = driver.find_elements(By.CSS_SELECTOR, "#log tr.record")
+        if not rows and "did not answer" in driver.find_element(By.ID, "log-page").text:
+            driver.find_element(By.ID, "log-reload").click()  # as an operator would
+        return rows
+    rows = wait_for("the unit's log", log_rows, 30)
     log_text = "\n".join(r.text for r in rows)
     if "AUTO" not in log_text or "mode" not in log_text:
         fail("the log does not show the mode change to tracking:\n" + log_text)

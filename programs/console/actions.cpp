@@ -330,6 +330,13 @@ std::optional<std::string> read_log_page(Field& field, const UnitId& id, int pag
     const bool ok =
         field.channels[static_cast<size_t>(id.channel)]->with_link(true, [&](vanectl::Link& l) {
             l.set_address(id.address);
+            // An operator waits for this page: it gets the attempts a command line gives it.
+            const int polls = l.set_retries(3);
+            struct Restore {
+                vanectl::Link& l;
+                int n;
+                ~Restore() { l.set_retries(n); }
+            } restore{l, polls};
             if (!vanectl::read_records(l, 1, &first)) return false;
             if (from == 1) {
                 at = first;
