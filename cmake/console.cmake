@@ -40,9 +40,13 @@ if(TARGET test_e2e_console)
   target_link_libraries(test_e2e_console PRIVATE console_core)
   add_dependencies(test_e2e_console vaneconsole vanefield)
 endif()
-if(TARGET fuzz_console)
-  target_link_libraries(fuzz_console PRIVATE console_request)
-endif()
+# The fuzz targets are made after this file is read: linked once the directory is done.
+function(console_link_fuzz)
+  if(TARGET fuzz_console)
+    target_link_libraries(fuzz_console PRIVATE console_request)
+  endif()
+endfunction()
+cmake_language(DEFER CALL console_link_fuzz)
 
 # The browser's walk through the pages against a field of 20 units: the optimised build only
 # (under the sanitizers the field alone would cost minutes), skipped when chromium is missing.

@@ -33,10 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {
             std::string rel;
             if (!resolve_static_path(in, &rel)) {
-                check(!rel.empty() && rel.front() != '/' && rel.find("..") == std::string::npos &&
+                check(!rel.empty() && rel.front() != '/' && rel.back() != '/' &&
                       rel.find("//") == std::string::npos && rel.find('\\') == std::string::npos &&
                       rel.find('%') == std::string::npos);
                 for (char c : rel) check(c > ' ' && c < 127);
+                // No segment climbs or hides: "a..b" is a name, "." and ".." are not.
+                for (size_t p = 0; p < rel.size(); p = rel.find('/', p) + 1) {
+                    check(rel[p] != '.');
+                    if (rel.find('/', p) == std::string::npos) break;
+                }
             } else {
                 check(rel.empty());
             }
