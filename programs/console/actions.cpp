@@ -110,6 +110,7 @@ struct RolloutSink {
                 phase = p;
             }
             if (text.rfind("  broadcast: ", 0) == 0) phase = text.substr(2);
+            if (text.rfind("roll-out pass ", 0) == 0) phase = text.substr(0, text.find(':'));
         }
         publish(true);
     }
@@ -263,6 +264,10 @@ ActionResult start_rollout(Field& field, const Action& a) {
     }
     Channel& ch = *field.channels[static_cast<size_t>(a.channel)];
     plan->update.gap = ch.gap();
+    plan->broadcast_gap = field.broadcast_gap;
+    plan->passes = field.passes;
+    plan->update.erase_timeout = field.erase_timeout;
+    plan->update.restart_timeout = field.restart_timeout;
     for (const UnitId& id : a.units) plan->units.push_back(id.address);
     // The controllers' own type: the first one that answers says it.
     bool found = false;
@@ -296,7 +301,9 @@ ActionResult start_rollout(Field& field, const Action& a) {
         poller.hold(true);
         vanectl::RolloutResult result;
         field.channels[static_cast<size_t>(channel)]->with_link(true, [&](vanectl::Link& l) {
+            const int polls = l.set_retries(3);  // as a command line's roll-out asks
             result = vanectl::run_rollout(l, *plan, log);
+            l.set_retries(polls);
             return true;
         });
         std::fclose(log);

@@ -32,6 +32,9 @@ struct Field {
     std::vector<std::unique_ptr<Channel>> channels;
     std::vector<std::unique_ptr<Poller>> pollers;
     std::string images_dir;  // empty: no roll-outs
+    // The roll-out's pacing and patience, as `vanectl update --all` takes them.
+    double broadcast_gap = 0.85, erase_timeout = 600, restart_timeout = 120;
+    int passes = 1;
 };
 
 // The outcome of an action, as JSON for the answer: {"ok": .., "units": [{"id", "ok",

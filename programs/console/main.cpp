@@ -136,6 +136,18 @@ int main(int argc, char** argv) {
     app.add_option("--audit", audit_path, "the audit log (default ./vaneconsole-audit.log)");
     app.add_option("--web", web_dir, "the page's files (default: console-web beside the program)");
     app.add_option("--images", images_dir, "the directory roll-out images are taken from");
+    Field field;
+    app.add_option("--broadcast-gap", field.broadcast_gap,
+                   "a roll-out's seconds between two broadcast packets (default 0.85)")
+        ->check(CLI::Range(0.001, 60.0));
+    app.add_option("--erase-timeout", field.erase_timeout,
+                   "a roll-out's patience with the staging erase, seconds (default 600)")
+        ->check(CLI::Range(1.0, 3600.0));
+    app.add_option("--restart-timeout", field.restart_timeout,
+                   "a roll-out's patience from the end until the restart, seconds (default 120)")
+        ->check(CLI::Range(1.0, 3600.0));
+    app.add_option("--passes", field.passes, "a roll-out's passes (default 1)")
+        ->check(CLI::Range(1, 10));
     app.add_option("--timeout,-t", timeout,
                    "seconds to wait for an answer (default 1; 3 through an mbtcp: gateway)")
         ->check(CLI::Range(0.01, 60.0));
@@ -167,7 +179,6 @@ int main(int argc, char** argv) {
 
     // The field: its units from the layout or the list, a channel per port.
     Store store(unreachable, history_every, history_samples);
-    Field field;
     field.store = &store;
     field.images_dir = images_dir;
     for (const std::string& p : ports) store.add_channel(p);
