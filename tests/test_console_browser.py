@@ -114,6 +114,18 @@ try:
         stdout=fl, stderr=subprocess.STDOUT))
     wait_for("the field's master port", lambda: os.path.exists(master), 20)
 
+    # A token file others may read is refused before anything starts.
+    token_file = os.path.join(work, "token")
+    with open(token_file, "w") as f:
+        f.write("0123456789abcdef0123\n")
+    os.chmod(token_file, 0o644)
+    r = subprocess.run([os.path.join(args.bin, "vaneconsole"), "--port", master, "--layout",
+                        layout, "--token-file", token_file, "--audit",
+                        os.path.join(work, "refused.log")], capture_output=True, text=True,
+                       timeout=10)
+    if r.returncode != 2 or "may be read by others" not in r.stderr:
+        fail(f"a readable token file was taken: {r.returncode} {r.stderr}")
+
     audit = os.path.join(work, "audit.log")
     out = open(os.path.join(work, "console.log"), "w")
     console = subprocess.Popen(

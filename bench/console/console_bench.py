@@ -115,10 +115,15 @@ try:
     else:
         print("  no unit was seen in the wind")
 finally:
+    # The fields run in sessions of their own (their units are their children); the console
+    # is a plain child.
     for proc in reversed(procs):
         if proc.poll() is None:
             try:
-                os.killpg(proc.pid, signal.SIGTERM) if proc is not procs[-1] else proc.terminate()
+                if proc.args[0].endswith("vanefield"):
+                    os.killpg(proc.pid, signal.SIGTERM)
+                else:
+                    proc.terminate()
             except ProcessLookupError:
                 pass
     for proc in procs:

@@ -152,8 +152,12 @@ int main(int argc, char** argv) {
                    "seconds to wait for an answer (default 1; 3 through an mbtcp: gateway)")
         ->check(CLI::Range(0.01, 60.0));
     app.add_option("--attempts", attempts, "attempts per unit and poll")->check(CLI::Range(1, 10));
-    app.add_option("--gap", gap, "seconds of quiet air after each answer (default 0.25)")
-        ->check(CLI::Range(0.0, 10.0));
+    auto* gap_opt =
+        app.add_option(
+               "--gap", gap,
+               "seconds of quiet air after each answer (default 0.25; 0 through an mbtcp: gateway, "
+               "which leaves its own)")
+            ->check(CLI::Range(0.0, 10.0));
     app.add_option("--pause", pause, "seconds between two poll cycles (default 0)")
         ->check(CLI::Range(0.0, 3600.0));
     app.add_option("--baud,-b", baud, "baud rate of a serial port")->check(CLI::PositiveNumber);
@@ -242,7 +246,9 @@ int main(int argc, char** argv) {
                     : vanectl::port_kind(o.port) == vanectl::PortKind::kModbusTcp
                         ? vanectl::kGatewayTimeout
                         : 1.0;
-        field.channels.push_back(std::make_unique<Channel>(o, gap));
+        const bool gateway = vanectl::port_kind(o.port) == vanectl::PortKind::kModbusTcp;
+        field.channels.push_back(
+            std::make_unique<Channel>(o, gap_opt->count() == 0 && gateway ? 0.0 : gap));
         if (!field.channels.back()->open(&error)) return fail(error);
         PollerOptions po;
         po.attempts = attempts;
