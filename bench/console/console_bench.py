@@ -3,20 +3,24 @@
 time from a change in the field to the console's JSON (what the page shows a second later at
 most, as it asks every second).
 
-  console_bench.py BIN_DIR [--units N] [--per-channel M] [--cycles K]
+  console_bench.py BIN_DIR [--units N] [--per-channel M] [--sample K]
 
 N units (default 1000) stand on ceil(N / M) channels (default 250 a channel), one vanefield per
 channel with its Modbus TCP gateway, at --speed 1; the console polls every channel through its
-gateway. Every unit is set tracking by a broadcast. Once the console has done a whole cycle on
-every channel, a gust front (30 m/s, crossing the whole field in a moment) sends every unit to
-the wind stow at a known instant of the fields' clocks; the time from then until each unit shows
-"wind" in /api/field is its change-to-page latency (minus the controller's own second of wind
-before it stows). Prints the cycles and the latencies' median, 90th percentile and maximum.
+gateway. Once it has been round every channel, a second master on the plant network (this
+script, through the same gateways, which queue the two masters' requests) sets K units per
+channel (default 5) to the cleaning mode, one after the other at random instants; the time from
+each write's answer until /api/field shows the unit in the "service" class is its change-to-JSON
+latency. Prints the cycles and the latencies' median and maximum.
 """
 import argparse
 import json
 import math
 import os
+import random
+import socket
+import struct
+import threading
 import re
 import signal
 import statistics
@@ -31,6 +35,7 @@ p.add_argument("bin")
 p.add_argument("--units", type=int, default=1000)
 p.add_argument("--per-channel", type=int, default=250)
 p.add_argument("--base-port", type=int, default=5702)
+p.add_argument("--sample", type=int, default=5)
 a = p.parse_args()
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -45,10 +50,7 @@ def get(url):
 
 
 try:
-    # The gust comes once the console has been round every channel: a cycle is about 0.6 s a
-    # unit, so at (60 + 1.5 cycles) s of the fields' time.
     per = min(a.per_channel, a.units)
-    gust_at = int(60 + 1.5 * per * 0.65)
     starts = []
     for c in range(channels):
         n = min(a.per_channel, a.units - c * a.per_channel)
@@ -56,16 +58,11 @@ try:
         with open(layout, "w") as f:
             subprocess.run([sys.executable, os.path.join(here, "../field/make_layout.py"), str(n),
                             "--spacing", "15"], stdout=f, check=True)
-        script = os.path.join(work, f"{c}.script")
-        with open(script, "w") as f:
-            f.write("@12 field 00 06 00 02 00 20\n")  # every unit tracking (broadcast)
-            f.write(f"@{gust_at} gust 30 from 270 speed 1000 for 3600\n")
         starts.append(time.time())
         procs.append(subprocess.Popen(
             [os.path.join(a.bin, "vanefield"), "--layout", layout, "--data",
              os.path.join(work, f"d{c}"), "--field", f"mbtcp:{a.base_port + c}", "--speed", "1",
-             "--clock", "2024-06-21T10:00:00", "--script", script, "--script-log", "/dev/null",
-             "--air-log", "none"],
+             "--clock", "2024-06-21T10:00:00", "--air-log", "none"],
             stdout=open(os.path.join(work, f"{c}.out"), "w"), stderr=subprocess.STDOUT,
             start_new_session=True))
     time.sleep(15)
@@ -82,21 +79,52 @@ try:
         if m:
             url = m.group(1)
             break
-    # Wait for the gust's instant, watching the cycles go by.
-    t_gust = starts[0] + gust_at + 1.0  # the controller stows after a second of wind
-    seen = {}
     cycles = {}
-    deadline = t_gust + 3 * per * 0.8 + 60
-    while time.time() < deadline:
+
+    def watch():
         f = get(url + "api/field")
         for air in f["air"]:
             cycles.setdefault(air["channel"], set()).add((air["cycles"], air["cycle_seconds"]))
+        return f
+
+    while min((max(x[0] for x in cycles.get(c, {(0, 0)})) for c in range(channels)),
+              default=0) < 1:
+        watch()
+        time.sleep(1)
+
+    # A Modbus TCP write of one register (function 6) through a channel's gateway.
+    def write(channel, unit, register, value):
+        with socket.create_connection(("127.0.0.1", a.base_port + channel), timeout=10) as s:
+            pdu = struct.pack(">BHH", 6, register, value)
+            s.sendall(struct.pack(">HHHB", 1, 0, len(pdu) + 1, unit) + pdu)
+            reply = s.recv(260)
+            return len(reply) >= 12 and reply[7] == 6
+
+    rng = random.Random(1)
+    pending = {}  # id -> instant of the write's answer
+    lat = []
+    lock = threading.Lock()
+
+    def second_master(channel):
+        for unit in rng.sample(range(1, per + 1), a.sample):
+            time.sleep(rng.uniform(0, 20))
+            if write(channel, unit, 2, 0x60):
+                uid = str(unit) if channel == 0 else f"{channel}:{unit}"
+                with lock:
+                    pending[uid] = time.time()
+
+    threads = [threading.Thread(target=second_master, args=(c,)) for c in range(channels)]
+    for t in threads:
+        t.start()
+    deadline = time.time() + 20 * a.sample + 1.5 * per * 0.7 + 30
+    while time.time() < deadline:
+        f = watch()
         now = time.time()
-        if now > t_gust:
+        with lock:
             for u in f["units"]:
-                if u["class"] == "wind" and u["id"] not in seen:
-                    seen[u["id"]] = now - t_gust
-            if len(seen) == len(f["units"]):
+                if u["id"] in pending and u["class"] == "service":
+                    lat.append(now - pending.pop(u["id"]))
+            if not pending and not any(t.is_alive() for t in threads):
                 break
         time.sleep(0.2)
     print(f"console against {a.units} units on {channels} channel(s), {per} a channel, "
@@ -106,14 +134,13 @@ try:
         if done:
             print(f"  channel {ch}: cycles of {', '.join(f'{x:.1f}' for x in done)} s "
                   f"({1000 * statistics.median(done) / per:.0f} ms a unit)")
-    lat = sorted(seen.values())
+    lat.sort()
     if lat:
-        q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))]
-        print(f"  change to JSON: {len(lat)} of {a.units} units seen in the wind; median "
-              f"{statistics.median(lat):.1f} s, 90 % {q(0.9):.1f} s, max {lat[-1]:.1f} s "
-              f"(+ up to 1 s until the page asks)")
+        print(f"  change to JSON: {len(lat)} units changed by a second master; median "
+              f"{statistics.median(lat):.1f} s, max {lat[-1]:.1f} s (+ up to 1 s until the "
+              f"page asks); {len(pending)} not seen")
     else:
-        print("  no unit was seen in the wind")
+        print("  no change was seen")
 finally:
     # The fields run in sessions of their own (their units are their children); the console
     # is a plain child.
