@@ -5,9 +5,10 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 RUN_ARGS ?= --status 10 --clock host
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll python3-pymodbus gnuplot-nox \
+            libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium \
             gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
 
-.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak field-bench field-day field-rollout field-channels
+.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak field-bench field-day field-rollout field-channels console-bench console-screens
 
 help:
 	@echo 'make run           build the programs (solvane, portvane, vanectl) and run solvane in real'
@@ -30,6 +31,11 @@ help:
 	@echo 'make field-day     50 units through a day, 5 of them reached through a relay'
 	@echo 'make field-rollout a 64 KB image to 100 units by broadcast against unicast (real time)'
 	@echo 'make field-channels two channels, two vanefield processes, one master over Modbus TCP'
+	@echo 'make console-bench the field console against CONSOLE_UNITS units (default 1000, 250 a channel)'
+	@echo '                   in real time: its polling cycle, the time from a change to its JSON; and'
+	@echo '                   its store and JSON for 1000 units (Google Benchmark)'
+	@echo 'make console-screens the console in a headless browser against 20 units; its screenshots'
+	@echo '                   into docs/console-field.png and docs/console-unit.png'
 	@echo 'make tidy | format | clean'
 	@echo 'make deps          install the Debian packages the build and the tests need'
 
@@ -51,7 +57,7 @@ build: configure
 
 # The programs only: a user who wants to run the controller does not wait for the tests.
 programs: configure
-	cmake --build --preset $(PRESET) --target solvane portvane vanectl vanefield
+	cmake --build --preset $(PRESET) --target solvane portvane vanectl vanefield vaneconsole
 
 run: programs
 	./$(BUILD_DIR)/solvane $(RUN_ARGS)
@@ -190,3 +196,16 @@ field-rollout: field-programs
 	bench/field/rollout.sh $(FIELD_BIN)/vanefield $(FIELD_BIN)/vanectl
 field-channels: field-programs
 	bench/field/channels.sh $(FIELD_BIN)/vanefield
+
+# The field console: its own costs for 1000 units (the bench preset), then the console against
+# a real-time field of CONSOLE_UNITS units over Modbus TCP gateways.
+CONSOLE_UNITS ?= 1000
+console-bench: field-programs
+	@[ -f build/bench/build.ninja ] || cmake --preset bench
+	cmake --build --preset bench --target console_bench
+	./build/bench/bench/console_bench
+	cmake --build --preset default --target vaneconsole
+	/usr/bin/python3 bench/console/console_bench.py $(FIELD_BIN) --units $(CONSOLE_UNITS)
+console-screens: field-programs
+	cmake --build --preset default --target vaneconsole
+	/usr/bin/python3 tests/test_console_browser.py --bin $(FIELD_BIN) --source . --docs docs

@@ -40,3 +40,6 @@ endforeach()
 if(TARGET test_e2e_vanectl_field)
   add_dependencies(test_e2e_vanectl_field vanefield)
 endif()
+
+# The field console builds on the same libraries.
+include(cmake/console.cmake)
