@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "programs/console/actions.h"
+#include "programs/vanectl/records.h"
 #include "programs/console/request.h"
 #include "programs/console/store.h"
 #include "programs/vanectl/registers.h"
@@ -247,7 +248,8 @@ TEST(ConsoleActions, AModeMovedOnByTheControllersOwnProtectionWasTaken) {
         {0x60, 0x24, false}, {0x90, 0x20, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(mode_taken(c.asked, c.read_back), c.taken) << c.asked << " " << c.read_back;
+        EXPECT_EQ(vanectl::mode_taken(c.asked, c.read_back), c.taken)
+            << c.asked << " " << c.read_back;
 }
 
 TEST(ConsoleStore, ModesAreColouredByWhatTheUnitDoes) {

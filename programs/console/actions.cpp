@@ -66,18 +66,6 @@ ActionResult answer(const std::vector<Outcome>& outcomes, const std::string& wha
     return r;
 }
 
-}  // namespace
-
-bool mode_taken(uint16_t asked, uint16_t read_back) {
-    if (read_back == asked) return true;
-    // Tracking asked in a gust or on a flat battery: the controller takes it, and its wind or
-    // battery check moves it on within a second, before the read-back after the save. That is
-    // the controller doing its job, not a refusal.
-    return asked == 0x20 && (read_back == 0x24 || read_back == 0x25);
-}
-
-namespace {
-
 std::atomic<bool> g_rollout_running{false};
 std::thread g_rollout_thread;
 
@@ -207,7 +195,7 @@ ActionResult run_mode(Field& field, const Action& a) {
                     return true;
                 });
                 if (ok) field.store->record_mode(o.id, back, wall_now());
-                o.ok = ok && mode_taken(a.mode, back);
+                o.ok = ok && vanectl::mode_taken(a.mode, back);
                 o.result = !ok              ? error
                            : back == a.mode ? vanectl::mode_label(back)
                            : o.ok           ? vanectl::mode_label(a.mode) + " taken; " +

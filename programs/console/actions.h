@@ -46,9 +46,6 @@ struct ActionResult {
 };
 
 ActionResult run_mode(Field& field, const Action& a);
-// Whether a mode written and then read back was taken: the same code, or one the controller
-// moves to by itself from it at once.
-bool mode_taken(uint16_t asked, uint16_t read_back);
 ActionResult run_acknowledge(Field& field, const Action& a);
 // Starts the roll-out in the background; its progress goes to the store.
 ActionResult start_rollout(Field& field, const Action& a);

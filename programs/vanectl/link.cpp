@@ -212,13 +212,12 @@ class MbtcpLink : public Link {
         for (int attempt = 0; attempt < options_.retries; ++attempt) {
             discard_input();
             const uint16_t tid = ++transaction_;
-            std::vector<uint8_t> adu{static_cast<uint8_t>(tid >> 8),
-                                     static_cast<uint8_t>(tid),
-                                     0,
-                                     0,
-                                     static_cast<uint8_t>(request.size() >> 8),
-                                     static_cast<uint8_t>(request.size())};
-            adu.insert(adu.end(), request.begin(), request.end());
+            std::vector<uint8_t> adu(6 + request.size());
+            adu[0] = static_cast<uint8_t>(tid >> 8);
+            adu[1] = static_cast<uint8_t>(tid);
+            adu[4] = static_cast<uint8_t>(request.size() >> 8);
+            adu[5] = static_cast<uint8_t>(request.size());
+            for (size_t i = 0; i < request.size(); ++i) adu[6 + i] = request[i];
             if (::send(fd(), adu.data(), adu.size(), MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(adu.size()))
                 return fail("cannot write to " + options_.port + ": " + std::strerror(errno));

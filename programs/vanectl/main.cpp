@@ -162,6 +162,12 @@ int write_checked(Session& s, const Register& r, const std::vector<uint16_t>& wo
     std::vector<uint16_t> back;
     if (!s.link->read_after_write(r.number, static_cast<uint16_t>(r.width()), &back))
         return refused(label(r) + ": written, but the read-back failed: " + s.link->error());
+    const bool mode = r.number == 2 || r.number == 310;
+    if (mode && back.size() == 1 && back != words && mode_taken(words[0], back[0])) {
+        std::printf("%s = %s (%s taken; the controller's own check moved on from it at once)\n",
+                    r.name, mode_label(back[0]).c_str(), mode_label(words[0]).c_str());
+        return kDone;
+    }
     if (back != words)
         return refused(label(r) + ": the controller refused " + shown + " and keeps " +
                        ((r.number == 2 || r.number == 310) ? mode_label(back[0])
@@ -904,7 +910,8 @@ int main(int argc, char** argv) {
     if (s.options.port.empty()) return usage("--port is required (see vanectl --help)");
     if (port_kind(s.options.port) == PortKind::kModbusTcp && timeout_opt->count() == 0)
         s.options.timeout = kGatewayTimeout;
-    if (int code = 0; run_field_command(field, s.options, retries_opt->count() > 0, &code)) return code;
+    if (int code = 0; run_field_command(field, s.options, retries_opt->count() > 0, &code))
+        return code;
     if (*get) return cmd_get(s, get_names, raw);
     if (*set) return cmd_set(s, set_name, set_value);
     if (*status) return cmd_status(s, watch);

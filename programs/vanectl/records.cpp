@@ -334,6 +334,10 @@ std::string mode_label(uint16_t code) {
     return n.rfind("0x", 0) == 0 ? n : n + " (" + hex(code) + ")";
 }
 
+bool mode_taken(uint16_t asked, uint16_t read_back) {
+    return read_back == asked || (asked == 0x20 && (read_back == 0x24 || read_back == 0x25));
+}
+
 std::string mode_firmware_name(uint16_t code) {
     const char* n = lookup(kFirmwareModeNames, std::size(kFirmwareModeNames), code);
     return n ? n : hex(code);

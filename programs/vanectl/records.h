@@ -29,6 +29,10 @@ std::string mode_name(uint16_t code);
 std::string mode_label(uint16_t code);
 // The firmware's own name of a mode code ("AUTO_MODE"), or the code in hex.
 std::string mode_firmware_name(uint16_t code);
+// Whether a mode written and then read back was taken: the same code, or one the controller
+// moves to by itself from it at once (tracking asked in a gust or on a flat battery becomes the
+// wind or the battery mode within a second, before the read-back after the save).
+bool mode_taken(uint16_t asked, uint16_t read_back);
 
 // The reported warning word (registers 3 and 4, bits 31-0). Bits 4 and 5 are shared by the
 // two axes (an encoder that does not answer, an axis that does not move); which axis the log
