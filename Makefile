@@ -5,10 +5,13 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 RUN_ARGS ?= --status 10 --clock host
 APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libcli11-dev mbpoll python3-pymodbus gnuplot-nox \
-            libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium \
+            libcpp-httplib-dev nlohmann-json3-dev \
             gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
 
-.PHONY: help deps configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak field-bench field-day field-rollout field-channels console-bench console-screens
+# What only the tests need besides: the field console's page is tested in a real browser.
+TEST_PKGS := chromium chromium-driver python3-selenium
+
+.PHONY: help deps test-deps install-pkgs configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak field-bench field-day field-rollout field-channels console-bench console-screens
 
 help:
 	@echo 'make run           build the programs (solvane, portvane, vanectl) and run solvane in real'
@@ -37,10 +40,16 @@ help:
 	@echo 'make console-screens the console in a headless browser against 20 units; its screenshots'
 	@echo '                   into docs/console-field.png and docs/console-unit.png'
 	@echo 'make tidy | format | clean'
-	@echo 'make deps          install the Debian packages the build and the tests need'
+	@echo 'make deps          install the Debian packages the build needs (make test-deps: and the tests)'
 
 deps:
-	@missing=""; for p in $(APT_PKGS); do \
+	@$(MAKE) --no-print-directory install-pkgs PKGS="$(APT_PKGS)"
+
+test-deps: deps
+	@$(MAKE) --no-print-directory install-pkgs PKGS="$(TEST_PKGS)"
+
+install-pkgs:
+	@missing=""; for p in $(PKGS); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -78,7 +87,7 @@ test:
 	$(MAKE) firmware-size
 	$(MAKE) board-smoke
 
-test-one: build
+test-one: build test-deps
 	ctest --preset $(PRESET)
 
 test-asan:
@@ -206,6 +215,6 @@ console-bench: field-programs
 	./build/bench/bench/console_bench
 	cmake --build --preset default --target vaneconsole
 	/usr/bin/python3 bench/console/console_bench.py $(FIELD_BIN) --units $(CONSOLE_UNITS)
-console-screens: field-programs
+console-screens: field-programs test-deps
 	cmake --build --preset default --target vaneconsole
 	/usr/bin/python3 tests/test_console_browser.py --bin $(FIELD_BIN) --source . --docs docs
