@@ -275,35 +275,40 @@ int main(int argc, char** argv) {
             json_answer(res, 500, error_json("the console failed on this request"));
         });
 
-    server.Get("/api/field", [&](const httplib::Request& req, httplib::Response& res) {
+    // The query of a request; a refusal when it does not read.
+    auto query_of = [](const httplib::Request& req, std::map<std::string, std::string>* q) {
         std::string path, query;
         split_target(req.target, &path, &query);
+        return parse_query(query, q);
+    };
+    // The unit a query names, when this console polls it.
+    auto unit_of = [&](std::map<std::string, std::string>& q) -> std::optional<UnitId> {
+        const auto id = parse_unit_id(q["unit"], channels);
+        if (!id || !store.has_unit(*id)) return std::nullopt;
+        return id;
+    };
+
+    server.Get("/api/field", [&](const httplib::Request& req, httplib::Response& res) {
         std::map<std::string, std::string> q;
-        if (auto r = parse_query(query, &q)) return refuse(res, *r);
+        if (auto r = query_of(req, &q)) return refuse(res, *r);
         if (auto it = q.find("since");
             it != q.end() && it->second == std::to_string(store.version()))
             return json_answer(res, 200, "{\"unchanged\":true,\"version\":" + it->second + "}");
         json_answer(res, 200, store.field_json(wall_now()));
     });
     server.Get("/api/unit", [&](const httplib::Request& req, httplib::Response& res) {
-        std::string path, query;
-        split_target(req.target, &path, &query);
         std::map<std::string, std::string> q;
-        if (auto r = parse_query(query, &q)) return refuse(res, *r);
-        const auto id = parse_unit_id(q["unit"], channels);
-        if (!id || !store.has_unit(*id))
-            return refuse(res, {404, "no unit '" + q["unit"] + "' on this console"});
+        if (auto r = query_of(req, &q)) return refuse(res, *r);
+        const auto id = unit_of(q);
+        if (!id) return refuse(res, {404, "no unit '" + q["unit"] + "' on this console"});
         store.watch(*id, wall_now());
         json_answer(res, 200, *store.unit_json(*id, wall_now()));
     });
     server.Get("/api/log", [&](const httplib::Request& req, httplib::Response& res) {
-        std::string path, query;
-        split_target(req.target, &path, &query);
         std::map<std::string, std::string> q;
-        if (auto r = parse_query(query, &q)) return refuse(res, *r);
-        const auto id = parse_unit_id(q["unit"], channels);
-        if (!id || !store.has_unit(*id))
-            return refuse(res, {404, "no unit '" + q["unit"] + "' on this console"});
+        if (auto r = query_of(req, &q)) return refuse(res, *r);
+        const auto id = unit_of(q);
+        if (!id) return refuse(res, {404, "no unit '" + q["unit"] + "' on this console"});
         int page = 0;
         if (q.count("page")) {
             const std::string& p = q["page"];
