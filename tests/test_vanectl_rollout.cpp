@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 struct Controller {
     bool open = false;                        // a transfer is open
     std::optional<Clock::time_point> reboot;  // when the end hands the image over
+    int looks_to_lose = 0;                    // requests after the end that get no answer
     bool restarted() const { return reboot && Clock::now() >= *reboot; }
 };
 
@@ -30,12 +31,14 @@ class ScriptedField : public Link {
   public:
     ScriptedField(int units, std::chrono::milliseconds per_request,
                   std::chrono::milliseconds restart_delay, std::set<int> end_echo_lost = {},
-                  std::map<int, std::chrono::milliseconds> slow_restarts = {})
+                  std::map<int, std::chrono::milliseconds> slow_restarts = {},
+                  int looks_lost_after_end = 0)
         : Link(LinkOptions{}),
           per_request_(per_request),
           restart_delay_(restart_delay),
           end_echo_lost_(std::move(end_echo_lost)),
-          slow_restarts_(std::move(slow_restarts)) {
+          slow_restarts_(std::move(slow_restarts)),
+          looks_lost_after_end_(looks_lost_after_end) {
         for (int a = 1; a <= units; ++a) units_[a] = {};
     }
 
@@ -56,6 +59,7 @@ class ScriptedField : public Link {
                 return true;
             case 0x66:  // end
                 c.open = false;
+                c.looks_to_lose = looks_lost_after_end_;
                 c.reboot = Clock::now() +
                            (slow_restarts_.count(req[0]) ? slow_restarts_[req[0]] : restart_delay_);
                 if (end_echo_lost_.count(req[0])) return fail(no_answer());
@@ -67,8 +71,14 @@ class ScriptedField : public Link {
     }
 
   protected:
+    // The log's read-out starts with this write; the first ones after an end may run into
+    // another unit's answer on the air.
     bool write_registers(uint16_t, std::span<const uint16_t>) override {
         std::this_thread::sleep_for(per_request_);
+        if (Controller& c = units_.at(options_.address); c.looks_to_lose > 0 && c.reboot) {
+            --c.looks_to_lose;
+            return fail(no_answer());
+        }
         return !units_.at(options_.address).reboot || units_.at(options_.address).restarted() ||
                fail(no_answer());
     }
@@ -93,6 +103,7 @@ class ScriptedField : public Link {
     std::chrono::milliseconds per_request_, restart_delay_;
     std::set<int> end_echo_lost_;
     std::map<int, std::chrono::milliseconds> slow_restarts_;
+    int looks_lost_after_end_;
     std::map<int, Controller> units_;
 };
 
@@ -112,6 +123,8 @@ struct RestartCase {
     const char* name;
     int units;
     std::set<int> end_echo_lost;
+    double restart_timeout = 0.6;
+    int looks_lost_after_end = 0;
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os) {
@@ -123,13 +136,14 @@ class RolloutRestarts : public testing::TestWithParam<RestartCase> {};
 // The ends of six controllers take longer than one controller's restart time (three requests
 // each: the log's newest record, the end), and each restarts a tenth of a second after its
 // end. Every one is seen restarted: the restarts are looked for in turn, each from its own end,
-// not one after the other's time is up. An end whose echo is lost is still looked for.
+// not one after the other's time is up. An end whose echo is lost is still looked for, and a
+// look that goes unanswered is not the end of a unit whose time is up.
 TEST_P(RolloutRestarts, EveryControllerIsSeenRestarted) {
     const RestartCase& c = GetParam();
     ScriptedField field(c.units, std::chrono::milliseconds(40), std::chrono::milliseconds(100),
-                        c.end_echo_lost);
+                        c.end_echo_lost, {}, c.looks_lost_after_end);
     FILE* log = std::tmpfile();
-    const RolloutResult r = run_rollout(field, Plan(c.units, 0.6), log);
+    const RolloutResult r = run_rollout(field, Plan(c.units, c.restart_timeout), log);
     std::rewind(log);
     std::string text(4096, '\0');
     text.resize(std::fread(text.data(), 1, text.size(), log));
@@ -143,7 +157,10 @@ TEST_P(RolloutRestarts, EveryControllerIsSeenRestarted) {
 
 INSTANTIATE_TEST_SUITE_P(Field, RolloutRestarts,
                          testing::Values(RestartCase{"six", 6, {}},
-                                         RestartCase{"six_two_end_echoes_lost", 6, {1, 4}}),
+                                         RestartCase{"six_two_end_echoes_lost", 6, {1, 4}},
+                                         // Each one's time is up before it is first looked
+                                         // at, and its first two looks go unanswered.
+                                         RestartCase{"six_first_looks_lost", 6, {}, 0.3, 2}),
                          [](const testing::TestParamInfo<RestartCase>& i) {
                              return std::string(i.param.name);
                          });

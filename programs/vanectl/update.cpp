@@ -31,6 +31,8 @@ constexpr uint8_t kMissing = 0x67;
 constexpr int kLostAfter = 3;
 // Rounds of missing lists that bring no packet further before giving up.
 constexpr int kStuckRounds = 3;
+// Unanswered looks after an end before its restart may be called lost.
+constexpr int kSilentLooks = 3;
 // The log's read-out: a record number into 10009, ten records of eight words from 10100.
 constexpr uint16_t kLogReadRegister = 10009;
 constexpr uint16_t kLogWindow = 10100;
@@ -267,7 +269,10 @@ struct Transfer {
             case AfterEnd::kFailed:
                 return ConfirmStep::kFailed;
             case AfterEnd::kSilent:
-                if (since(end_echoed) < plan.restart_timeout) return ConfirmStep::kWaiting;
+                // A look may go unanswered for the channel's sake (a request that ran into
+                // another unit's answer): the time is up only with a few looks unanswered.
+                if (++silent_looks < kSilentLooks || since(end_echoed) < plan.restart_timeout)
+                    return ConfirmStep::kWaiting;
                 fail(
                     "update: the end was sent, but the controller neither kept the transfer "
                     "open nor came back with a restart within " +
@@ -298,12 +303,14 @@ struct Transfer {
     std::vector<uint16_t> marker{};
     bool can_confirm = false;
     int end_round = 0;
+    int silent_looks = 0;  // since the last end
     bool send_end() {
         if (end_round == 0) {
             can_confirm = plan.type != kOrreryType && newest_records(&marker);
             if (can_confirm) marker.resize(8);
         }
         report(UpdateProgress::Phase::kEnd);
+        silent_looks = 0;
         std::vector<uint8_t> reply;
         const bool echoed = transact(frame(kEnd, count), &reply);
         end_echoed = Clock::now();
