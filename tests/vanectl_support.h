@@ -15,27 +15,6 @@
 
 namespace vanectl_support {
 
-// Runs solvane on the data directory DIR/data at `speed`, its service line a PTY at `service`,
-// its output in DIR/run.log; returns once the PTY is there (the ports answer about 10 s of
-// simulated time later).
-inline pid_t start_solvane(const std::string& dir, const std::string& service, const char* speed) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const std::string log = dir + "/run.log";
-        FILE* f = std::freopen(log.c_str(), "w", stdout);
-        (void)f;
-        dup2(fileno(stdout), 2);
-        execl(SOLVANE_BINARY_DIR "/solvane", "solvane", "--data", (dir + "/data").c_str(),
-              "--speed", speed, "--clock", "2024-06-21T10:00:00", "--service",
-              ("pty:" + service).c_str(), nullptr);
-        _exit(127);
-    }
-    struct stat st {};
-    for (int i = 0; i < 100 && lstat(service.c_str(), &st) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return pid;
-}
-
 // Runs `program` (solvane, solvane-reflection, ...) with `args` after its data directory
 // DIR/data, its output in DIR/run.log; returns at once.
 inline pid_t start_program(const std::string& dir, const std::string& program,
@@ -55,6 +34,19 @@ inline pid_t start_program(const std::string& dir, const std::string& program,
         execv(path.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs solvane on the data directory DIR/data at `speed`, its service line a PTY at `service`,
+// its output in DIR/run.log; returns once the PTY is there (the ports answer about 10 s of
+// simulated time later).
+inline pid_t start_solvane(const std::string& dir, const std::string& service, const char* speed) {
+    const pid_t pid = start_program(
+        dir, "solvane",
+        {"--speed", speed, "--clock", "2024-06-21T10:00:00", "--service", "pty:" + service});
+    struct stat st {};
+    for (int i = 0; i < 100 && lstat(service.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return pid;
 }
 
