@@ -80,10 +80,24 @@ run-portvane: configure
 
 # The optimised build's tests; then one clang build under ASan and UBSan runs the same tests
 # and a short run of each fuzz target; then the board images against their budgets and the main
-# image booted in the emulator.
-test:
-	$(MAKE) test-one PRESET=default
-	$(MAKE) test-one PRESET=asan
+# image booted in the emulator. Many of the optimised tests wait on real time, so the sanitizer
+# build and the board images are built meanwhile at the lowest priority, on what the tests leave
+# of the processors (its output in build/background-build.log, shown when it fails).
+test: test-deps
+	@[ -f build/default/build.ninja ] || cmake --preset default
+	@[ -f build/asan/build.ninja ] || cmake --preset asan
+	@[ -f build/board/build.ninja ] || cmake --preset board
+	cmake --build --preset default
+	@echo "building the sanitizer tests and the board images meanwhile (build/background-build.log)"
+	@setsid nice -n 19 sh -c 'cmake --build --preset asan && cmake --build --preset board' \
+	    > build/background-build.log 2>&1 & bg=$$!; \
+	trap 'kill -- -$$bg 2>/dev/null' EXIT INT TERM; \
+	ctest --preset default || exit 1; \
+	echo "waiting for the sanitizer build and the board images"; \
+	if ! wait $$bg; then tail -n 60 build/background-build.log; \
+	  echo "the sanitizer build or the board images failed: build/background-build.log"; exit 1; fi; \
+	tail -n 2 build/background-build.log
+	ctest --preset asan
 	$(MAKE) firmware-size
 	$(MAKE) board-smoke
 
