@@ -194,6 +194,84 @@ void mutex_setup() {
     OSTaskCreate(mutex_timeout, nullptr, top(3), 11);
 }
 
+// ---- nested mutexes --------------------------------------------------------------------------
+// The firmware's order: the outer mutex (13), then the inner one (14) inside it, released inner
+// first. A more urgent task waiting for the outer mutex keeps the owner raised until the outer
+// one is released, whatever it releases before.
+
+OS_EVENT* g_outer = nullptr;
+OS_EVENT* g_inner = nullptr;
+
+void nested_owner(void*) {
+    INT8U err;
+    OSMutexPend(g_outer, 0, &err);
+    OSMutexPend(g_inner, 0, &err);
+    note("A-has-both");
+    platform_busy_wait_us(4000);
+    OSMutexPost(g_inner);
+    note("A-posted-inner-prio=", OSTaskCurrentPrio(30));
+    platform_busy_wait_us(4000);
+    OSMutexPost(g_outer);
+    note("A-posted-outer-prio=", OSTaskCurrentPrio(30));
+    for (;;) OSTimeDly(1000);
+}
+
+void nested_waiter(void*) {
+    OSTimeDly(2);
+    INT8U err;
+    note("B-wants-outer");
+    OSMutexPend(g_outer, 0, &err);
+    note("B-has-outer");
+    OSMutexPost(g_outer);
+    for (;;) OSTimeDly(1000);
+}
+
+void nested_middle(void*) {
+    OSTimeDly(3);
+    note("M-runs");  // not before B has had the outer mutex
+    for (;;) OSTimeDly(1000);
+}
+
+void nested_setup() {
+    start_tick();
+    INT8U err;
+    g_outer = OSMutexCreate(13, &err);
+    g_inner = OSMutexCreate(14, &err);
+    OSTaskCreate(nested_owner, nullptr, top(0), 30);
+    OSTaskCreate(nested_waiter, nullptr, top(1), 8);
+    OSTaskCreate(nested_middle, nullptr, top(2), 27);
+}
+
+// An owner raised for a waiter that has since given up drops to its base priority when it
+// releases, and a task it kept from running runs at once, not at the next tick.
+
+void dropped_owner(void*) {
+    INT8U err;
+    OSMutexPend(g_mutex, 0, &err);
+    platform_busy_wait_us(5000);
+    note("A-holds-prio=", OSTaskCurrentPrio(30));
+    OSMutexPost(g_mutex);
+    note("A-posted-prio=", OSTaskCurrentPrio(30));
+    for (;;) OSTimeDly(1000);
+}
+
+void giving_up_waiter(void*) {
+    OSTimeDly(1);
+    INT8U err = 0;
+    OSMutexPend(g_mutex, 2, &err);
+    note("B-err=", err);
+    for (;;) OSTimeDly(1000);
+}
+
+void dropped_setup() {
+    start_tick();
+    INT8U err;
+    g_mutex = OSMutexCreate(13, &err);
+    OSTaskCreate(dropped_owner, nullptr, top(0), 30);
+    OSTaskCreate(giving_up_waiter, nullptr, top(1), 8);
+    OSTaskCreate(nested_middle, nullptr, top(2), 27);
+}
+
 // ---- task delete -------------------------------------------------------------------------------
 
 void deleted_task(void*) {
@@ -238,6 +316,11 @@ const Case kCases[] = {
     {"MutexOwnerInheritsPriorityUntilItReleases", mutex_setup, 30,
      "low-has@0 high-wants@2 timeout-err=10@7 low-prio=13@10 high-has@10 medium@10 "
      "low-done-prio=30@10 "},
+    {"NestedMutexesKeepTheOuterInheritanceUntilItsRelease", nested_setup, 20,
+     "A-has-both@0 B-wants-outer@2 A-posted-inner-prio=13@4 B-has-outer@8 M-runs@8 "
+     "A-posted-outer-prio=30@8 "},
+    {"OwnerDroppedAtReleaseYieldsAtOnce", dropped_setup, 20,
+     "B-err=10@3 A-holds-prio=13@5 M-runs@5 A-posted-prio=30@5 "},
     {"DeletedTasksNeverRunAgain", delete_setup, 12,
      "victim@0 after@0 victim@2 del=0@3 again=67@3 "},
 };
