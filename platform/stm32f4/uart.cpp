@@ -139,10 +139,10 @@ void platform_uart_init(PlatformUart uart, uint32_t baud, uint8_t preempt, uint8
     reg::at(info.apb2 ? reg::RCC_APB2ENR : reg::RCC_APB1ENR) |= 1u << info.enable_bit;
     board_pin_alternate(info.tx.port, info.tx.pin, info.af);
     board_pin_alternate(info.rx.port, info.rx.pin, info.af);
-    const uint32_t pclk = info.apb2 ? BOARD_APB2_HZ : BOARD_APB1_HZ;
+    // The rate from the bus clock that runs: 42 or 84 MHz through the PLL, 16 MHz without it.
+    const uint32_t pclk = info.apb2 ? board_clocks.pclk2 : board_clocks.pclk1;
     reg::at(uart_reg(uart, reg::USART_CR1)) = 0;
-    // Sixteen samples a bit: the divider in sixteenths is the clock over the rate, rounded.
-    reg::at(uart_reg(uart, reg::USART_BRR)) = baud ? (pclk + baud / 2u) / baud : 0u;
+    reg::at(uart_reg(uart, reg::USART_BRR)) = board_uart_brr(pclk, baud);
     reg::at(uart_reg(uart, reg::USART_CR2)) = 0;  // one stop bit
     reg::at(uart_reg(uart, reg::USART_CR3)) = 0;  // no flow control
     reg::at(uart_reg(uart, reg::USART_CR1)) =
