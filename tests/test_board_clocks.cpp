@@ -94,4 +94,32 @@ TEST(PllConfiguration, KeepsTheReservedBits) {
     }
 }
 
+// The calendar keeps a clock chosen before; otherwise the 32.768 kHz crystal, or, when it never
+// starts, the 8 MHz crystal or the internal RC oscillator; each divided to one second.
+struct RtcCase {
+    RtcClock selected;
+    bool lse_ready, hse_runs;
+    RtcClock expected;
+    uint32_t clock_hz;
+};
+
+TEST(RtcClock, FallsBackWhenTheWatchCrystalNeverStarts) {
+    const RtcCase cases[] = {
+        {RtcClock::None, true, true, RtcClock::Lse, 32768},
+        {RtcClock::None, false, true, RtcClock::Hse, BOARD_HSE_HZ / BOARD_RTC_HSE_DIVIDER},
+        {RtcClock::None, false, false, RtcClock::Lsi, 32000},
+        {RtcClock::Hse, true, true, RtcClock::Hse, BOARD_HSE_HZ / BOARD_RTC_HSE_DIVIDER},
+        {RtcClock::Lse, false, true, RtcClock::Lse, 32768},
+    };
+    for (const RtcCase& c : cases) {
+        const RtcClock clock = board_rtc_clock(c.selected, c.lse_ready, c.hse_runs);
+        EXPECT_EQ(clock, c.expected);
+        const RtcPrescalers p = board_rtc_prescalers(clock, 127, 255);
+        EXPECT_LE(p.async_prescaler, 127u);
+        EXPECT_LE(p.sync_prescaler, 0x7FFFu);
+        EXPECT_EQ((p.async_prescaler + 1) * (p.sync_prescaler + 1), c.clock_hz)
+            << static_cast<int>(clock);
+    }
+}
+
 }  // namespace

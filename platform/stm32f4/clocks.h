@@ -88,3 +88,36 @@ constexpr uint32_t board_pllcfgr(uint32_t current, uint32_t m, uint32_t n, uint3
 constexpr uint32_t board_uart_brr(uint32_t pclk, uint32_t baud) {
     return baud ? (pclk + baud / 2u) / baud : 0u;
 }
+
+// The calendar's clock (RCC_BDCR.RTCSEL). The 32.768 kHz crystal is the one meant; when it
+// never starts, the calendar runs from the 8 MHz crystal divided to 1 MHz (RTCPRE = 8) while
+// the board is powered, or, without that crystal too, from the internal 32 kHz RC oscillator
+// (a few per cent off). Either keeps the calendar counting, and the master's time writes
+// correct it; neither runs on the backup supply. The choice holds until the backup domain is
+// reset: a calendar that already runs keeps its clock.
+enum class RtcClock : uint32_t { None = 0, Lse = 1, Lsi = 2, Hse = 3 };
+constexpr uint32_t BOARD_RTC_HSE_DIVIDER = 8;
+
+constexpr RtcClock board_rtc_clock(RtcClock selected, bool lse_ready, bool hse_runs) {
+    if (selected != RtcClock::None) return selected;
+    if (lse_ready) return RtcClock::Lse;
+    return hse_runs ? RtcClock::Hse : RtcClock::Lsi;
+}
+
+// The calendar's two prescalers (each register value is the division less one) for a 1 Hz
+// calendar from its clock; the firmware's own pair is meant for the 32.768 kHz crystal.
+struct RtcPrescalers {
+    uint32_t async_prescaler;
+    uint32_t sync_prescaler;
+};
+constexpr RtcPrescalers board_rtc_prescalers(RtcClock clock, uint32_t async_prescaler,
+                                             uint32_t sync_prescaler) {
+    switch (clock) {
+        case RtcClock::Hse:
+            return {124, BOARD_HSE_HZ / BOARD_RTC_HSE_DIVIDER / 125 - 1};  // 1 MHz
+        case RtcClock::Lsi:
+            return {127, 32000 / 128 - 1};  // 32 kHz
+        default:
+            return {async_prescaler, sync_prescaler};
+    }
+}

@@ -56,10 +56,11 @@ struct UartState {
 };
 UartState g_state[PLATFORM_UART_COUNT];
 
-// The emulator's STM32F405 has no UART7 and UART8: there every access to them would be a bus
-// fault, so they stay silent (nothing received, every byte taken at once and dropped).
+// The emulator's machine has a UART at UART7's address (interrupt 82, as on the board) but
+// none at UART8's: there every access would be a bus fault, so UART8 stays silent (nothing
+// received, every byte taken at once and dropped).
 bool absent(PlatformUart u) {
-    return BOARD_EMULATOR && (u == UART_7 || u == UART_8);
+    return BOARD_EMULATOR && u == UART_8;
 }
 uint32_t g_absent_register = 0;
 
