@@ -2,14 +2,14 @@
 """The main-configuration image booted in the emulator (qemu-system-arm, netduinoplus2).
 
 Runs the image with instruction counting, watches the firmware's own counters through the
-emulator's monitor, asks for a register on USART1, and checks:
+emulator's monitor, talks to the firmware on USART1 and UART7, and checks:
   - the kernel starts and the twelve tasks run at their periods;
   - the tick (1 kHz) and timer-2 (10 kHz) rates, in emulated time (TIM5, a clock of its own);
-  - the sun task's position equals the host build's for the same calendar and site;
   - a register read on USART1 (the radio line) and on UART7 (the service line) is answered
     (transmit by interrupts in the emulator's build);
   - every UART's baud-rate register against the bus clock the clock controller says runs;
-  - the sun task's position for a date written through the service line's time registers;
+  - the sun task's position equals the host build's for the calendar written through the
+    service line's time registers and the site;
   - every task stack's high-water mark against its size;
   - the flash controller's unlock-erase-program-lock order in the log of unmodelled devices.
 Prints the figures; exit code 0 when every check passed.
