@@ -29,7 +29,7 @@ constexpr bool BOARD_EMULATOR = false;
 // What the board counted since reset: read by a debugger or the emulator run.
 struct BoardStats {
     uint32_t clock_source;    // 0 HSE through the PLL, 1 HSI through the PLL, 2 HSI alone
-    uint32_t clock_timeouts;  // ready flags that never came (crystal, PLL, switch, LSE, RTC)
+    uint32_t clock_timeouts;  // ready flags that never came (crystal, PLL, switch, LSE, LSI, RTC)
     uint32_t systick_irqs;
     uint32_t tim2_irqs;
     uint32_t uart_rx_bytes[8];
