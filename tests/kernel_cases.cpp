@@ -194,6 +194,165 @@ void mutex_setup() {
     OSTaskCreate(mutex_timeout, nullptr, top(3), 11);
 }
 
+// ---- nested mutexes --------------------------------------------------------------------------
+// The firmware's order: the outer mutex (13), then the inner one (14) inside it, released inner
+// first. A more urgent task waiting for the outer mutex keeps the owner raised until the outer
+// one is released, whatever it releases before.
+
+OS_EVENT* g_outer = nullptr;
+OS_EVENT* g_inner = nullptr;
+
+void nested_owner(void*) {
+    INT8U err;
+    OSMutexPend(g_outer, 0, &err);
+    OSMutexPend(g_inner, 0, &err);
+    note("A-has-both");
+    platform_busy_wait_us(4000);
+    OSMutexPost(g_inner);
+    note("A-posted-inner-prio=", OSTaskCurrentPrio(30));
+    platform_busy_wait_us(4000);
+    OSMutexPost(g_outer);
+    note("A-posted-outer-prio=", OSTaskCurrentPrio(30));
+    for (;;) OSTimeDly(1000);
+}
+
+void nested_waiter(void*) {
+    OSTimeDly(2);
+    INT8U err;
+    note("B-wants-outer");
+    OSMutexPend(g_outer, 0, &err);
+    note("B-has-outer");
+    OSMutexPost(g_outer);
+    for (;;) OSTimeDly(1000);
+}
+
+void nested_middle(void*) {
+    OSTimeDly(3);
+    note("M-runs");  // not before B has had the outer mutex
+    for (;;) OSTimeDly(1000);
+}
+
+void nested_setup() {
+    start_tick();
+    INT8U err;
+    g_outer = OSMutexCreate(13, &err);
+    g_inner = OSMutexCreate(14, &err);
+    OSTaskCreate(nested_owner, nullptr, top(0), 30);
+    OSTaskCreate(nested_waiter, nullptr, top(1), 8);
+    OSTaskCreate(nested_middle, nullptr, top(2), 27);
+}
+
+// An owner raised for a waiter that has since given up drops to its base priority when it
+// releases, and a task it kept from running runs at once, not at the next tick.
+
+void dropped_owner(void*) {
+    INT8U err;
+    OSMutexPend(g_mutex, 0, &err);
+    platform_busy_wait_us(5000);
+    note("A-holds-prio=", OSTaskCurrentPrio(30));
+    OSMutexPost(g_mutex);
+    note("A-posted-prio=", OSTaskCurrentPrio(30));
+    for (;;) OSTimeDly(1000);
+}
+
+void giving_up_waiter(void*) {
+    OSTimeDly(1);
+    INT8U err = 0;
+    OSMutexPend(g_mutex, 2, &err);
+    note("B-err=", err);
+    for (;;) OSTimeDly(1000);
+}
+
+void dropped_setup() {
+    start_tick();
+    INT8U err;
+    g_mutex = OSMutexCreate(13, &err);
+    OSTaskCreate(dropped_owner, nullptr, top(0), 30);
+    OSTaskCreate(giving_up_waiter, nullptr, top(1), 8);
+    OSTaskCreate(nested_middle, nullptr, top(2), 27);
+}
+
+// ---- floating point across switches -----------------------------------------------------------
+// Two tasks keep sixteen floats live across calls, so that they sit in the registers a callee
+// preserves, while the other task runs its own through them: the low task through preemptions
+// at the tick in the middle of its work, the high task through its own sleeps. Each result must
+// equal the same chain computed before the kernel started.
+
+using Pause = void (*)();
+
+#define FPU_STEP(x, y) x = x * 0.75f + y * 0.25f + 0.5f
+float fpu_chain(float seed, int rounds, Pause pause) {
+    float a = seed, b = seed + 1, c = seed + 2, d = seed + 3, e = seed + 4, f = seed + 5,
+          g = seed + 6, h = seed + 7, i = seed + 8, j = seed + 9, k = seed + 10, l = seed + 11,
+          m = seed + 12, n = seed + 13, o = seed + 14, p = seed + 15;
+    for (int r = 0; r < rounds; ++r) {
+        FPU_STEP(a, b);
+        FPU_STEP(b, c);
+        FPU_STEP(c, d);
+        FPU_STEP(d, e);
+        FPU_STEP(e, f);
+        FPU_STEP(f, g);
+        FPU_STEP(g, h);
+        FPU_STEP(h, i);
+        FPU_STEP(i, j);
+        FPU_STEP(j, k);
+        FPU_STEP(k, l);
+        FPU_STEP(l, m);
+        FPU_STEP(m, n);
+        FPU_STEP(n, o);
+        FPU_STEP(o, p);
+        FPU_STEP(p, a);
+        pause();
+    }
+    return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h + 9 * i + 10 * j + 11 * k +
+           12 * l + 13 * m + 14 * n + 15 * o + 16 * p;
+}
+#undef FPU_STEP
+
+constexpr float kLowSeed = 1.0f, kHighSeed = -300.0f;
+constexpr int kLowRounds = 200, kHighRounds = 3;
+float g_low_expected, g_high_expected;
+volatile bool g_low_done;
+volatile uint32_t g_high_passes, g_high_wrong;
+
+void no_pause() {}
+void busy_pause() {
+    platform_busy_wait_us(100);
+}
+void sleep_pause() {
+    OSTimeDly(1);
+}
+
+void fpu_low(void*) {
+    const float got = fpu_chain(kLowSeed, kLowRounds, busy_pause);
+    g_low_done = true;
+    note_value("low-intact=", got == g_low_expected ? 1u : 0u);
+    note_value("high-passes-meanwhile-at-least-3=", g_high_passes >= 3 ? 1u : 0u);
+    note_value("high-wrong=", g_high_wrong);
+    for (;;) OSTimeDly(1000);
+}
+
+void fpu_high(void*) {
+    while (!g_low_done) {
+        OSTimeDly(1);
+        if (fpu_chain(kHighSeed, kHighRounds, sleep_pause) != g_high_expected)
+            g_high_wrong = g_high_wrong + 1;
+        g_high_passes = g_high_passes + 1;
+    }
+    for (;;) OSTimeDly(1000);
+}
+
+void fpu_setup() {
+    g_low_expected = fpu_chain(kLowSeed, kLowRounds, no_pause);
+    g_high_expected = fpu_chain(kHighSeed, kHighRounds, no_pause);
+    g_low_done = false;
+    g_high_passes = 0;
+    g_high_wrong = 0;
+    start_tick();
+    OSTaskCreate(fpu_low, nullptr, top(0), 30);
+    OSTaskCreate(fpu_high, nullptr, top(1), 10);
+}
+
 // ---- task delete -------------------------------------------------------------------------------
 
 void deleted_task(void*) {
@@ -238,6 +397,13 @@ const Case kCases[] = {
     {"MutexOwnerInheritsPriorityUntilItReleases", mutex_setup, 30,
      "low-has@0 high-wants@2 timeout-err=10@7 low-prio=13@10 high-has@10 medium@10 "
      "low-done-prio=30@10 "},
+    {"NestedMutexesKeepTheOuterInheritanceUntilItsRelease", nested_setup, 20,
+     "A-has-both@0 B-wants-outer@2 A-posted-inner-prio=13@4 B-has-outer@8 M-runs@8 "
+     "A-posted-outer-prio=30@8 "},
+    {"OwnerDroppedAtReleaseYieldsAtOnce", dropped_setup, 20,
+     "B-err=10@3 A-holds-prio=13@5 M-runs@5 A-posted-prio=30@5 "},
+    {"FloatingPointStateSurvivesSwitches", fpu_setup, 40,
+     "low-intact=1 high-passes-meanwhile-at-least-3=1 high-wrong=0 "},
     {"DeletedTasksNeverRunAgain", delete_setup, 12,
      "victim@0 after@0 victim@2 del=0@3 again=67@3 "},
 };

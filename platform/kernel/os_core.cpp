@@ -289,13 +289,19 @@ void OSMutexPend(OS_EVENT* pevent, INT32U timeout, INT8U* perr) {
 INT8U OSMutexPost(OS_EVENT* pevent) {
     if (pevent == nullptr) return OS_ERR_PEVENT_NULL;
     if (in_interrupt()) return OS_ERR_POST_ISR;
-    bool handed_over = false;
+    bool reschedule = false;
     {
         Critical cs;
         if (os_cur_id < 0 && pevent->owner < 0) return OS_ERR_NONE;
         if (pevent->owner != os_cur_id) return OS_ERR_NOT_MUTEX_OWNER;
         Tcb& owner = g_tcb[os_cur_id];
-        if (owner.prio != owner.base_prio) set_prio(owner, owner.base_prio);
+        // Back to the base priority only when this mutex is what raised the owner: one that
+        // still holds another mutex a more urgent task waits for keeps that mutex's priority
+        // until it releases that one too (the log mutex around the clock mutex).
+        if (owner.prio == pevent->pip) {
+            set_prio(owner, owner.base_prio);
+            reschedule = true;  // a task it kept waiting may run now
+        }
         pevent->owner = -1;
         if (pevent->waiters != 0) {
             int best = -1;
@@ -310,10 +316,10 @@ INT8U OSMutexPost(OS_EVENT* pevent) {
             set_state(next, 0);
             next.pend = nullptr;
             pevent->owner = best;
-            handed_over = true;
+            reschedule = true;
         }
     }
-    if (handed_over) os_sched();
+    if (reschedule) os_sched();
     return OS_ERR_NONE;
 }
 

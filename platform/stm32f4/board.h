@@ -6,13 +6,16 @@
 // Pattern of an untouched task-stack word.
 constexpr uint32_t BOARD_STACK_FILL = 0xC5C5C5C5u;
 
-// The board's crystal and the clock tree built from it: 8 MHz -> PLL -> 168 MHz core,
-// 42 MHz APB1 (84 MHz to its timers), 84 MHz APB2 (168 MHz to its timers).
-constexpr uint32_t BOARD_HSE_HZ = 8000000u;
-constexpr uint32_t BOARD_HSI_HZ = 16000000u;
+#include "stm32f4/clocks.h"
+
+// The clock tree built from the crystal when the PLL locks: 8 MHz -> PLL -> 168 MHz core,
+// 42 MHz APB1 (84 MHz to its timers), 84 MHz APB2 (168 MHz to its timers). Without the PLL
+// the chip stays on the internal oscillator, every bus at 16 MHz: what the peripherals derive
+// from a clock comes from `board_clocks`, the clocks the controller says run.
 constexpr uint32_t BOARD_SYSCLK_HZ = 168000000u;
 constexpr uint32_t BOARD_APB1_HZ = 42000000u;
 constexpr uint32_t BOARD_APB2_HZ = 84000000u;
+extern BoardClocks board_clocks;
 
 // The emulator's timers count a fixed reference clock instead of the bus clocks, and it has
 // no DMA controller: the emulator build (SOLVANE_EMULATOR) programs the timers for that clock
@@ -26,7 +29,7 @@ constexpr bool BOARD_EMULATOR = false;
 // What the board counted since reset: read by a debugger or the emulator run.
 struct BoardStats {
     uint32_t clock_source;    // 0 HSE through the PLL, 1 HSI through the PLL, 2 HSI alone
-    uint32_t clock_timeouts;  // ready flags that never came (crystal, PLL, switch, LSE, RTC)
+    uint32_t clock_timeouts;  // ready flags that never came (crystal, PLL, switch, LSE, LSI, RTC)
     uint32_t systick_irqs;
     uint32_t tim2_irqs;
     uint32_t uart_rx_bytes[8];

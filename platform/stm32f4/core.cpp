@@ -107,8 +107,8 @@ void board_nvic_set_pending(int irq) {
 uint32_t board_timer_clock_hz(uint32_t timer_base) {
     // The emulator's timers count a 1 GHz reference clock.
     if (BOARD_EMULATOR) return 1000000000u;
-    // Timers on APB2 (TIM1, TIM8...) run at twice its clock, those on APB1 at twice that.
-    return timer_base >= 0x40010000u ? 2u * BOARD_APB2_HZ : 2u * BOARD_APB1_HZ;
+    // Timers on APB2 (TIM1, TIM8...) and those on APB1, at the clocks that run.
+    return timer_base >= 0x40010000u ? board_clocks.apb2_timers : board_clocks.apb1_timers;
 }
 
 void board_start_time_base() {
@@ -139,6 +139,13 @@ void platform_nvic_priority_group(int preemption_bits) {
 void platform_systick_config(uint32_t reload, uint32_t clock_hz, void (*handler)()) {
     // The tick counts the core clock, or its eighth (the external reference of the timer).
     const bool core = clock_hz >= CORE_CLOCK_HZ;
+    // The firmware counts for the 168 MHz core; a core on the internal oscillator alone counts
+    // slower, and the tick keeps its rate by the same ratio.
+    if (!BOARD_EMULATOR && board_clocks.sysclk != 0 && board_clocks.sysclk != CORE_CLOCK_HZ) {
+        reload = static_cast<uint32_t>(
+            (uint64_t{reload} + 1u) * board_clocks.sysclk / CORE_CLOCK_HZ - 1u);
+        clock_hz = static_cast<uint32_t>(uint64_t{clock_hz} * board_clocks.sysclk / CORE_CLOCK_HZ);
+    }
     reg::at(reg::SYST_CSR) = 0;
     g_systick_handler = handler;
     g_systick_hz = clock_hz;

@@ -83,14 +83,23 @@ bool platform_gpio_is_output(GpioPort port, uint8_t pin) {
 // ---------------------------------------------------------------------------------------------
 // Calendar RTC. Its registers are write-protected: every change opens the protection, enters
 // initialisation mode (the calendar stops), writes, leaves it and closes the protection again.
+//
+// The emulator has no RTC (its registers read zero). Its build keeps the calendar in RAM
+// instead: it reads zero until it is first set, then counts whole seconds of emulated time
+// (TIM5) from the setting on, so that a time written through the protocol comes back as it
+// would from the board's RTC.
 
 namespace {
 
 // The 32.768 kHz crystal may take a second or more to start; the set-up waits that long at
 // most, below the external watchdog's time-out (nobody feeds it yet). The calendar starts
-// counting once the crystal runs.
+// counting once its clock runs.
 constexpr uint32_t LSE_READY_US = 1000000;
+constexpr uint32_t LSI_READY_US = 1000;
 constexpr uint32_t RTC_INIT_US = 10000;  // two calendar clock cycles, with ample margin
+
+// The calendar's clock as chosen at start-up (see board_rtc_clock).
+RtcClock g_rtc_clock = RtcClock::None;
 
 uint8_t bcd(uint8_t v) {
     return static_cast<uint8_t>(((v / 10u) << 4) | (v % 10u));
@@ -125,9 +134,47 @@ bool rtc_enter_init() {
     return false;
 }
 
+// Leaves initialisation mode and clears the synchronisation flag in the same write, while
+// write access is still open (the flag is protected like the rest of the register), then waits
+// until the shadow registers the calendar is read through hold the new values: a read before
+// that would give the calendar as it was before the change.
 void rtc_leave_init() {
-    reg::at(reg::RTC_ISR) &= ~reg::RTC_ISR_INIT;
+    reg::at(reg::RTC_ISR) &= ~(reg::RTC_ISR_INIT | reg::RTC_ISR_RSF);
     rtc_protect();
+    if (!wait_us(reg::RTC_ISR, reg::RTC_ISR_RSF, reg::RTC_ISR_RSF, RTC_INIT_US))
+        ++board_stats.clock_timeouts;
+}
+
+// The emulator's calendar: the date and the second of the day at an instant of TIM5.
+struct EmuCalendar {
+    bool set;
+    PlatformRtcDate date;
+    uint32_t second_of_day;
+    uint32_t at_us;
+};
+EmuCalendar g_emu;
+
+// Brings the emulator's calendar to now: whole seconds elapsed, carried into the date.
+void emu_calendar_advance() {
+    if (!g_emu.set) return;
+    const uint32_t elapsed = (board_time_us() - g_emu.at_us) / 1000000u;
+    g_emu.at_us += elapsed * 1000000u;
+    uint32_t total = g_emu.second_of_day + elapsed;
+    PlatformRtcDate& d = g_emu.date;
+    for (; total >= 86400u; total -= 86400u) {
+        d.weekday = static_cast<uint8_t>(d.weekday % 7u + 1u);
+        const int year = 2000 + d.year % 100;
+        if (d.month >= 1 && d.month <= 12 && d.date < calendar_days_in_month(year, d.month)) {
+            ++d.date;
+            continue;
+        }
+        d.date = 1;
+        if (++d.month > 12) {
+            d.month = 1;
+            d.year = static_cast<uint8_t>((d.year + 1u) % 100u);
+        }
+    }
+    g_emu.second_of_day = total;
 }
 
 }  // namespace
@@ -136,35 +183,55 @@ void platform_rtc_clock_start() {
     reg::at(reg::RCC_APB1ENR) |= reg::RCC_APB1ENR_PWR;
     reg::at(reg::PWR_CR) |= reg::PWR_CR_DBP;
     uint32_t bdcr = reg::at(reg::RCC_BDCR);
-    if ((bdcr & reg::RCC_BDCR_LSERDY) == 0) {
+    const auto selected =
+        static_cast<RtcClock>((bdcr & reg::RCC_BDCR_RTCSEL_MASK) >> reg::RCC_BDCR_RTCSEL_SHIFT);
+    bool lse = bdcr & reg::RCC_BDCR_LSERDY;
+    if (!lse && (selected == RtcClock::None || selected == RtcClock::Lse)) {
         reg::at(reg::RCC_BDCR) = bdcr | reg::RCC_BDCR_LSEON;
-        if (!wait_us(reg::RCC_BDCR, reg::RCC_BDCR_LSERDY, reg::RCC_BDCR_LSERDY, LSE_READY_US))
-            ++board_stats.clock_timeouts;
+        lse = wait_us(reg::RCC_BDCR, reg::RCC_BDCR_LSERDY, reg::RCC_BDCR_LSERDY, LSE_READY_US);
+        if (!lse) ++board_stats.clock_timeouts;
         bdcr = reg::at(reg::RCC_BDCR);
     }
     // The clock source can be chosen only once after a backup-domain reset; a calendar that
-    // already runs keeps its own.
-    if ((bdcr & reg::RCC_BDCR_RTCSEL_MASK) == 0) bdcr |= reg::RCC_BDCR_RTCSEL_LSE;
+    // already runs keeps its own. The fallbacks' own oscillator and divider are not kept in the
+    // backup domain and are set again at every start.
+    g_rtc_clock = board_rtc_clock(selected, lse, board_stats.clock_source == 0);
+    if (g_rtc_clock == RtcClock::Hse) {
+        reg::at(reg::RCC_CFGR) = (reg::at(reg::RCC_CFGR) & ~reg::RCC_CFGR_RTCPRE_MASK) |
+                                 (BOARD_RTC_HSE_DIVIDER << reg::RCC_CFGR_RTCPRE_SHIFT);
+    } else if (g_rtc_clock == RtcClock::Lsi) {
+        reg::at(reg::RCC_CSR) |= reg::RCC_CSR_LSION;
+        if (!wait_us(reg::RCC_CSR, reg::RCC_CSR_LSIRDY, reg::RCC_CSR_LSIRDY, LSI_READY_US))
+            ++board_stats.clock_timeouts;
+    }
+    if (selected == RtcClock::None) {
+        bdcr = (bdcr & ~reg::RCC_BDCR_RTCSEL_MASK) |
+               (static_cast<uint32_t>(g_rtc_clock) << reg::RCC_BDCR_RTCSEL_SHIFT);
+    }
     reg::at(reg::RCC_BDCR) = bdcr | reg::RCC_BDCR_RTCEN;
 }
 
 void platform_rtc_init(uint32_t async_prescaler, uint32_t sync_prescaler, bool format24h) {
+    const RtcPrescalers p = board_rtc_prescalers(g_rtc_clock, async_prescaler, sync_prescaler);
     if (!rtc_enter_init()) return;
-    reg::at(reg::RTC_PRER) = sync_prescaler & 0x7FFFu;
-    reg::at(reg::RTC_PRER) = ((async_prescaler & 0x7Fu) << 16) | (sync_prescaler & 0x7FFFu);
+    reg::at(reg::RTC_PRER) = p.sync_prescaler & 0x7FFFu;
+    reg::at(reg::RTC_PRER) = ((p.async_prescaler & 0x7Fu) << 16) | (p.sync_prescaler & 0x7FFFu);
     if (format24h)
         reg::at(reg::RTC_CR) &= ~reg::RTC_CR_FMT;
     else
         reg::at(reg::RTC_CR) |= reg::RTC_CR_FMT;
     rtc_leave_init();
-    // The shadow registers the calendar is read through are valid once resynchronised.
-    reg::at(reg::RTC_ISR) &= ~reg::RTC_ISR_RSF;
-    if (!wait_us(reg::RTC_ISR, reg::RTC_ISR_RSF, reg::RTC_ISR_RSF, RTC_INIT_US))
-        ++board_stats.clock_timeouts;
 }
 
 void platform_rtc_set_time(const PlatformRtcTime& t) {
     if (t.hours > 23 || t.minutes > 59 || t.seconds > 59) return;  // the RTC refuses it
+    if (BOARD_EMULATOR) {
+        emu_calendar_advance();
+        if (!g_emu.set) g_emu = EmuCalendar{true, PlatformRtcDate{}, 0, board_time_us()};
+        g_emu.second_of_day = t.hours * 3600u + t.minutes * 60u + t.seconds;
+        g_emu.at_us = board_time_us();
+        return;
+    }
     if (!rtc_enter_init()) return;
     reg::at(reg::RTC_TR) =
         (uint32_t{bcd(t.hours)} << 16) | (uint32_t{bcd(t.minutes)} << 8) | bcd(t.seconds);
@@ -177,6 +244,13 @@ void platform_rtc_set_date(const PlatformRtcDate& d) {
         return;  // an impossible date is refused
     // Week day 0 does not exist for the calendar (1 Monday .. 7 Sunday): it is kept as 7.
     const uint32_t weekday = d.weekday >= 1 && d.weekday <= 7 ? d.weekday : 7u;
+    if (BOARD_EMULATOR) {
+        emu_calendar_advance();
+        if (!g_emu.set) g_emu = EmuCalendar{true, PlatformRtcDate{}, 0, board_time_us()};
+        g_emu.date = PlatformRtcDate{static_cast<uint8_t>(d.year % 100), d.month, d.date,
+                                     static_cast<uint8_t>(weekday)};
+        return;
+    }
     if (!rtc_enter_init()) return;
     reg::at(reg::RTC_DR) = (uint32_t{bcd(static_cast<uint8_t>(d.year % 100))} << 16) |
                            (weekday << 13) | (uint32_t{bcd(d.month)} << 8) | bcd(d.date);
@@ -184,6 +258,13 @@ void platform_rtc_set_date(const PlatformRtcDate& d) {
 }
 
 void platform_rtc_get_time(PlatformRtcTime* t) {
+    if (BOARD_EMULATOR) {
+        emu_calendar_advance();
+        t->hours = static_cast<uint8_t>(g_emu.second_of_day / 3600u);
+        t->minutes = static_cast<uint8_t>(g_emu.second_of_day / 60u % 60u);
+        t->seconds = static_cast<uint8_t>(g_emu.second_of_day % 60u);
+        return;
+    }
     const uint32_t tr = reg::at(reg::RTC_TR);
     const uint32_t unlock = reg::at(reg::RTC_DR);  // reading the time locks the date till then
     (void)unlock;
@@ -193,6 +274,11 @@ void platform_rtc_get_time(PlatformRtcTime* t) {
 }
 
 void platform_rtc_get_date(PlatformRtcDate* d) {
+    if (BOARD_EMULATOR) {
+        emu_calendar_advance();
+        *d = g_emu.date;
+        return;
+    }
     const uint32_t dr = reg::at(reg::RTC_DR);
     d->year = from_bcd((dr >> 16) & 0xFFu);
     d->weekday = static_cast<uint8_t>((dr >> 13) & 7u);

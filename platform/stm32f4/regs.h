@@ -45,7 +45,9 @@ constexpr uint32_t RCC_CFGR_PPRE1_DIV4 = 5u << 10, RCC_CFGR_PPRE2_DIV2 = 4u << 1
 constexpr uint32_t RCC_BDCR_LSEON = 1u << 0, RCC_BDCR_LSERDY = 1u << 1,
                    RCC_BDCR_RTCSEL_MASK = 3u << 8, RCC_BDCR_RTCSEL_LSE = 1u << 8,
                    RCC_BDCR_RTCEN = 1u << 15;
-constexpr uint32_t RCC_CSR_RMVF = 1u << 24;
+constexpr uint32_t RCC_BDCR_RTCSEL_SHIFT = 8;
+constexpr uint32_t RCC_CFGR_RTCPRE_SHIFT = 16, RCC_CFGR_RTCPRE_MASK = 0x1Fu << 16;
+constexpr uint32_t RCC_CSR_LSION = 1u << 0, RCC_CSR_LSIRDY = 1u << 1, RCC_CSR_RMVF = 1u << 24;
 // Enable bits.
 constexpr uint32_t RCC_AHB1ENR_DMA1 = 1u << 21, RCC_AHB1ENR_DMA2 = 1u << 22;
 constexpr uint32_t RCC_APB1ENR_TIM2 = 1u << 0, RCC_APB1ENR_TIM3 = 1u << 1,

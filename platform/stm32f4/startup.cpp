@@ -35,6 +35,7 @@ void board_fault(uint32_t* frame, uint32_t kind);
 }
 
 BoardStats board_stats;
+BoardClocks board_clocks;
 
 namespace {
 
@@ -51,8 +52,11 @@ void clock_timeout() {
 }
 
 // 8 MHz crystal (or the 16 MHz internal oscillator when the crystal does not start) through
-// the PLL to 168 MHz; APB1 at 42 MHz, APB2 at 84 MHz; five flash wait states. When the PLL
-// does not lock the chip stays on the internal oscillator: slow, but running and answering.
+// the PLL to 168 MHz; APB1 at 42 MHz, APB2 at 84 MHz; five flash wait states. The bus dividers
+// are set only once the PLL runs, right before the switch: when the PLL does not lock, or the
+// switch does not happen, the chip stays on the internal oscillator with every bus at 16 MHz,
+// slow but running and answering. Either way `board_clocks` is read back from the controller,
+// and the UARTs, timers and the tick take their rates from it.
 void clock_tree_init() {
     reg::at(reg::RCC_APB1ENR) |= reg::RCC_APB1ENR_PWR;
     reg::at(reg::PWR_CR) |= reg::PWR_CR_VOS_SCALE1;
@@ -61,35 +65,36 @@ void clock_tree_init() {
     bool hse =
         board_wait_bits(reg::RCC_CR, reg::RCC_CR_HSERDY, reg::RCC_CR_HSERDY, HSE_READY_POLLS);
     uint32_t pllm = BOARD_HSE_HZ / 1000000u;
-    uint32_t source = reg::RCC_PLLCFGR_PLLSRC_HSE;
     if (!hse) {
         clock_timeout();
         reg::at(reg::RCC_CR) &= ~reg::RCC_CR_HSEON;
         pllm = BOARD_HSI_HZ / 1000000u;
-        source = 0;
         board_stats.clock_source = 1;
     }
     // VCO input 1 MHz, VCO 336 MHz, core 168 MHz (P = 2), 48 MHz domain 48 MHz (Q = 7).
-    constexpr uint32_t plln = 336, pllq = 7;
-    reg::at(reg::RCC_PLLCFGR) = pllm | (plln << 6) | (0u << 16) | source | (pllq << 24);
-    reg::at(reg::RCC_CFGR) = (reg::at(reg::RCC_CFGR) & ~((0xFu << 4) | (0x3Fu << 10))) |
-                             reg::RCC_CFGR_PPRE1_DIV4 | reg::RCC_CFGR_PPRE2_DIV2;
+    reg::at(reg::RCC_PLLCFGR) = board_pllcfgr(reg::at(reg::RCC_PLLCFGR), pllm, 336, 2, hse, 7);
     reg::at(reg::RCC_CR) |= reg::RCC_CR_PLLON;
-    if (!board_wait_bits(reg::RCC_CR, reg::RCC_CR_PLLRDY, reg::RCC_CR_PLLRDY, PLL_READY_POLLS)) {
+    if (board_wait_bits(reg::RCC_CR, reg::RCC_CR_PLLRDY, reg::RCC_CR_PLLRDY, PLL_READY_POLLS)) {
+        reg::at(reg::FLASH_ACR) = reg::FLASH_ACR_LATENCY_5WS | reg::FLASH_ACR_PRFTEN |
+                                  reg::FLASH_ACR_ICEN | reg::FLASH_ACR_DCEN;
+        const uint32_t cfgr = reg::at(reg::RCC_CFGR) & ~BOARD_CFGR_DIVIDERS;
+        reg::at(reg::RCC_CFGR) = cfgr | reg::RCC_CFGR_PPRE1_DIV4 | reg::RCC_CFGR_PPRE2_DIV2;
+        reg::at(reg::RCC_CFGR) =
+            (reg::at(reg::RCC_CFGR) & ~reg::RCC_CFGR_SW_MASK) | reg::RCC_CFGR_SW_PLL;
+        if (!board_wait_bits(reg::RCC_CFGR, reg::RCC_CFGR_SWS_MASK, reg::RCC_CFGR_SWS_PLL,
+                             SWITCH_POLLS)) {
+            // Still on the internal oscillator: back to undivided buses and without the PLL.
+            clock_timeout();
+            reg::at(reg::RCC_CFGR) = cfgr & ~reg::RCC_CFGR_SW_MASK;
+            reg::at(reg::RCC_CR) &= ~reg::RCC_CR_PLLON;
+            board_stats.clock_source = 2;
+        }
+    } else {
         clock_timeout();
         reg::at(reg::RCC_CR) &= ~reg::RCC_CR_PLLON;
         board_stats.clock_source = 2;
-        return;
     }
-    reg::at(reg::FLASH_ACR) = reg::FLASH_ACR_LATENCY_5WS | reg::FLASH_ACR_PRFTEN |
-                              reg::FLASH_ACR_ICEN | reg::FLASH_ACR_DCEN;
-    reg::at(reg::RCC_CFGR) =
-        (reg::at(reg::RCC_CFGR) & ~reg::RCC_CFGR_SW_MASK) | reg::RCC_CFGR_SW_PLL;
-    if (!board_wait_bits(reg::RCC_CFGR, reg::RCC_CFGR_SWS_MASK, reg::RCC_CFGR_SWS_PLL,
-                         SWITCH_POLLS)) {
-        clock_timeout();
-        board_stats.clock_source = 2;
-    }
+    board_clocks = board_clocks_from_rcc(reg::at(reg::RCC_CFGR), reg::at(reg::RCC_PLLCFGR));
 }
 
 void Default_Handler_Loop() {

@@ -56,10 +56,11 @@ struct UartState {
 };
 UartState g_state[PLATFORM_UART_COUNT];
 
-// The emulator's STM32F405 has no UART7 and UART8: there every access to them would be a bus
-// fault, so they stay silent (nothing received, every byte taken at once and dropped).
+// The emulator's machine has a UART at UART7's address (interrupt 82, as on the board) but
+// none at UART8's: there every access would be a bus fault, so UART8 stays silent (nothing
+// received, every byte taken at once and dropped).
 bool absent(PlatformUart u) {
-    return BOARD_EMULATOR && (u == UART_7 || u == UART_8);
+    return BOARD_EMULATOR && u == UART_8;
 }
 uint32_t g_absent_register = 0;
 
@@ -139,10 +140,10 @@ void platform_uart_init(PlatformUart uart, uint32_t baud, uint8_t preempt, uint8
     reg::at(info.apb2 ? reg::RCC_APB2ENR : reg::RCC_APB1ENR) |= 1u << info.enable_bit;
     board_pin_alternate(info.tx.port, info.tx.pin, info.af);
     board_pin_alternate(info.rx.port, info.rx.pin, info.af);
-    const uint32_t pclk = info.apb2 ? BOARD_APB2_HZ : BOARD_APB1_HZ;
+    // The rate from the bus clock that runs: 42 or 84 MHz through the PLL, 16 MHz without it.
+    const uint32_t pclk = info.apb2 ? board_clocks.pclk2 : board_clocks.pclk1;
     reg::at(uart_reg(uart, reg::USART_CR1)) = 0;
-    // Sixteen samples a bit: the divider in sixteenths is the clock over the rate, rounded.
-    reg::at(uart_reg(uart, reg::USART_BRR)) = baud ? (pclk + baud / 2u) / baud : 0u;
+    reg::at(uart_reg(uart, reg::USART_BRR)) = board_uart_brr(pclk, baud);
     reg::at(uart_reg(uart, reg::USART_CR2)) = 0;  // one stop bit
     reg::at(uart_reg(uart, reg::USART_CR3)) = 0;  // no flow control
     reg::at(uart_reg(uart, reg::USART_CR1)) =

@@ -2,17 +2,21 @@
 """The main-configuration image booted in the emulator (qemu-system-arm, netduinoplus2).
 
 Runs the image with instruction counting, watches the firmware's own counters through the
-emulator's monitor, asks for a register on USART1, and checks:
+emulator's monitor, talks to the firmware on USART1 and UART7, and checks:
   - the kernel starts and the twelve tasks run at their periods;
   - the tick (1 kHz) and timer-2 (10 kHz) rates, in emulated time (TIM5, a clock of its own);
-  - the sun task's position equals the host build's for the same calendar and site;
-  - a register read on USART1 is answered (transmit by interrupts in the emulator's build);
+  - a register read on USART1 (the radio line) and on UART7 (the service line) is answered
+    (transmit by interrupts in the emulator's build);
+  - every UART's baud-rate register against the bus clock the clock controller says runs;
+  - the sun task's position equals the host build's for the calendar written through the
+    service line's time registers and the site;
   - every task stack's high-water mark against its size;
   - the flash controller's unlock-erase-program-lock order in the log of unmodelled devices.
 Prints the figures; exit code 0 when every check passed.
 """
 
 import argparse
+import datetime
 import os
 import re
 import socket
@@ -44,6 +48,62 @@ TIM5_CNT = 0x40000C24
 # erased, so that the first configuration save erases it.
 ERASED_FROM = 0x08080000
 FLASH_END = 0x08100000
+
+
+# The UARTs the firmware sets up: name -> (base, on APB2, baud). UART8 is absent in the emulator.
+UARTS = {
+    "USART1": (0x40011000, True, 9600),
+    "USART2": (0x40004400, False, 115200),
+    "USART3": (0x40004800, False, 19200),
+    "UART4": (0x40004C00, False, 19200),
+    "UART5": (0x40005000, False, 115200),
+    "USART6": (0x40011400, True, 115200),
+    "UART7": (0x40007800, False, 115200),
+}
+USART_BRR = 0x08
+RCC_PLLCFGR, RCC_CFGR = 0x40023804, 0x40023808
+HSI_HZ, HSE_HZ = 16_000_000, 8_000_000
+
+
+def running_clocks(cfgr, pllcfgr):
+    """The APB1 and APB2 clocks the clock controller's registers give (reference manual: the
+    switch's status SWS, the PLL's M, N, P and source, the AHB and APB dividers)."""
+    sws = (cfgr >> 2) & 3
+    if sws == 1:
+        sysclk = HSE_HZ
+    elif sws == 2:
+        m, n = pllcfgr & 0x3F, (pllcfgr >> 6) & 0x1FF
+        p = 2 * (((pllcfgr >> 16) & 3) + 1)
+        source = HSE_HZ if pllcfgr & (1 << 22) else HSI_HZ
+        sysclk = source // m * n // p if m else 0
+    else:
+        sysclk = HSI_HZ
+    hpre = (cfgr >> 4) & 0xF
+    hclk = sysclk // ([2, 4, 8, 16, 64, 128, 256, 512][hpre & 7] if hpre & 8 else 1)
+
+    def apb(ppre):
+        return hclk // (2 << (ppre & 3) if ppre & 4 else 1)
+
+    return apb((cfgr >> 10) & 7), apb((cfgr >> 13) & 7)
+
+
+def check_uart_rates(mon):
+    """Each UART's divider against the bus clock that runs: the rate it gives within 1 %."""
+    cfgr, pllcfgr = mon.word(RCC_CFGR), mon.word(RCC_PLLCFGR)
+    pclk1, pclk2 = running_clocks(cfgr, pllcfgr)
+    problems = []
+    rates = []
+    for name, (base, apb2, baud) in UARTS.items():
+        pclk = pclk2 if apb2 else pclk1
+        brr = mon.word(base + USART_BRR)
+        actual = pclk / brr if brr else 0.0
+        rates.append(f"{name} {brr} ({actual:.0f} Bd)")
+        if abs(actual - baud) > baud * 0.01:
+            problems.append(f"{name}: BRR {brr} gives {actual:.0f} Bd from {pclk / 1e6:g} MHz, "
+                            f"not {baud}")
+    summary = (f"UART dividers from APB1 {pclk1 / 1e6:g} MHz, APB2 {pclk2 / 1e6:g} MHz "
+               f"(RCC_CFGR {cfgr:#x}): " + ", ".join(rates))
+    return problems, summary
 
 
 class Failure(Exception):
@@ -231,6 +291,7 @@ def main():
             f.write(b"\xff" * (FLASH_END - ERASED_FROM))
         mon_path = os.path.join(tmp, "monitor")
         ser_path = os.path.join(tmp, "usart1")
+        ser7_path = os.path.join(tmp, "uart7")
         log_path = os.path.join(tmp, "unimp.log")
         cmd = [args.qemu, "-M", "netduinoplus2", "-nographic", "-no-reboot",
                "-kernel", args.elf,
@@ -238,6 +299,9 @@ def main():
                "-icount", f"shift={args.shift},sleep={args.sleep}",
                "-monitor", f"unix:{mon_path},server=on,wait=off",
                "-serial", f"unix:{ser_path},server=on,wait=off",
+               # USART2-6 unconnected; the seventh is the machine's UART at UART7's address.
+               "-serial", "null", "-serial", "null", "-serial", "null", "-serial", "null",
+               "-serial", "null", "-serial", f"unix:{ser7_path},server=on,wait=off",
                "-d", "unimp", "-D", log_path]
         qemu = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
@@ -245,6 +309,9 @@ def main():
             ser = socket.socket(socket.AF_UNIX)
             ser.connect(ser_path)
             ser.setblocking(False)
+            ser7 = socket.socket(socket.AF_UNIX)
+            ser7.connect(ser7_path)
+            ser7.setblocking(False)
 
             def emu_us():
                 return mon.word(TIM5_CNT)
@@ -265,34 +332,52 @@ def main():
                   f"({wall():.1f} s wall); clock source {mon.word(ST_CLOCK_SOURCE)} "
                   f"(emulator: no clock controller), {mon.word(ST_TIMEOUTS)} ready flags timed out")
 
-            # A register read on USART1: the device type (register 5).
+            def exchange(sock, request, expect, what):
+                """Sends the request with the emulator stopped, so that its start is known in
+                emulated time, until the reply comes; returns when the request was sent and
+                when the reply's last byte went out, in emulated microseconds."""
+                while True:
+                    check_deadline(what)
+                    mon.cmd("stop")
+                    sent_at = emu_us()
+                    received = b""
+                    sock.sendall(request)
+                    mon.cmd("cont")
+                    end = time.monotonic() + 0.3
+                    while time.monotonic() < end:
+                        try:
+                            received += sock.recv(4096)
+                        except BlockingIOError:
+                            time.sleep(0.02)
+                        if expect in received:
+                            return sent_at, mon.word(ST_LAST_TX_US + 4 * uart_index[sock])
+
+            uart_index = {ser: 0, ser7: 6}
+
+            # A register read on USART1 and on UART7: the device type (register 5).
             request = bytes([0x01, 0x03, 0x00, 0x05, 0x00, 0x01])
             request += crc16(request)
             expect = bytes([0x01, 0x03, 0x02, 0x00, 0x1C])
             expect += crc16(expect)
-            received = b""
-            answer_at = None
-            sent_at = None
-            while answer_at is None:
-                check_deadline("answer on USART1")
-                mon.cmd("stop")
-                sent_at = emu_us()
-                received = b""
-                ser.sendall(request)
-                mon.cmd("cont")
-                end = time.monotonic() + 0.3
-                while time.monotonic() < end:
-                    try:
-                        data = ser.recv(4096)
-                        received += data
-                    except BlockingIOError:
-                        time.sleep(0.02)
-                    if expect in received:
-                        answer_at = mon.word(ST_LAST_TX_US)
-                        break
-            print(f"USART1 read of register 5 answered {expect.hex(' ')} at {answer_at / 1e6:.3f} s "
-                  f"emulated after reset (request sent at {sent_at / 1e6:.3f} s: "
-                  f"{(answer_at - sent_at) / 1e3:.1f} ms), {wall():.1f} s wall")
+            for sock, name in ((ser, "USART1"), (ser7, "UART7")):
+                sent_at, answer_at = exchange(sock, request, expect, f"answer on {name}")
+                print(f"{name} read of register 5 answered {expect.hex(' ')} at "
+                      f"{answer_at / 1e6:.3f} s emulated after reset (request sent at "
+                      f"{sent_at / 1e6:.3f} s: {(answer_at - sent_at) / 1e3:.1f} ms), "
+                      f"{wall():.1f} s wall")
+
+            # The calendar, written on the service line as a master sets it (registers 23 to
+            # 28: year, month, day, hour, minute, second).
+            calendar = (2025, 6, 21, 10, 30, 0)
+            values = b"".join(struct.pack(">H", v) for v in calendar)
+            write_time = bytes([0x01, 0x10, 0x00, 23, 0x00, 6, len(values)]) + values
+            write_time += crc16(write_time)
+            echo = write_time[:6] + crc16(write_time[:6])
+            exchange(ser7, write_time, echo, "answer to the time write")
+
+            problems, summary = check_uart_rates(mon)
+            print(summary)
+            failures.extend(problems)
 
             # Rates and task periods over a window of emulated time.
             def sample():
@@ -365,34 +450,59 @@ def main():
                 if used >= size - 64:
                     failures.append(f"{task}: stack {used} of {size} bytes used")
 
-            # The sun task's result against the host build's for the same reading.
+            # The sun task's result against the host build's for the calendar written above and
+            # the site. The sun task reads the calendar up to 0.3 s before its result is seen,
+            # and the clock task up to 0.25 s before that: the result is the host's for the
+            # calendar read or the second before it.
             probe = mon.words(syms["smoke_probe"][0], 15)
             if probe[0] != 0x50524F42:
                 raise Failure("the probe table is not where the symbol says")
             gv = syms["GlobalVariable"][0]
-            mon.cmd("stop")
-            year = struct.unpack("<H", mon.bytes_(gv + probe[1], 2))[0]
-            month, day, hour, minute, second = (mon.bytes_(gv + probe[k], 1)[0] for k in range(2, 7))
-            site = [mon.word(gv + probe[k]) for k in range(7, 10)]
-            sun = [mon.word(gv + probe[k]) for k in range(10, 14)]
-            done = mon.bytes_(gv + probe[14], 1)[0]
-            mon.cmd("cont")
-            ref = subprocess.run([args.sun_reference, str(year), str(month), str(day), str(hour),
-                                  str(minute), str(second)] + [f"{v:08x}" for v in site],
-                                 check=True, capture_output=True, text=True).stdout.split()
-            ref = [int(v, 16) for v in ref]
             names = ["sunrise", "sunset", "elevation", "azimuth"]
             as_float = lambda v: struct.unpack("<f", struct.pack("<I", v))[0]
-            print(f"sun for {year:04d}-{month:02d}-{day:02d} {hour:02d}:{minute:02d}:{second:02d} "
-                  f"at lon {as_float(site[0]):.5f} lat {as_float(site[1]):.5f} tz "
-                  f"{as_float(site[2]):g} (the emulator has no RTC: its calendar reads zero)")
+
+            def reference(when, site):
+                argv = [str(when.year), str(when.month), str(when.day), str(when.hour),
+                        str(when.minute), str(when.second)] + [f"{v:08x}" for v in site]
+                out = subprocess.run([args.sun_reference] + argv, check=True,
+                                     capture_output=True, text=True).stdout.split()
+                return [int(v, 16) for v in out]
+
+            matched = None
+            for _ in range(10):
+                check_deadline("sun position for the written calendar")
+                mon.cmd("stop")
+                year = struct.unpack("<H", mon.bytes_(gv + probe[1], 2))[0]
+                reading = (year,) + tuple(mon.bytes_(gv + probe[k], 1)[0] for k in range(2, 7))
+                site = [mon.word(gv + probe[k]) for k in range(7, 10)]
+                sun = [mon.word(gv + probe[k]) for k in range(10, 14)]
+                done = mon.bytes_(gv + probe[14], 1)[0]
+                mon.cmd("cont")
+                if reading[:3] == calendar[:3] and done == 1:
+                    now = datetime.datetime(*reading)
+                    for when in (now, now - datetime.timedelta(seconds=1)):
+                        ref = reference(when, site)
+                        if sun == ref:
+                            matched = when
+                            break
+                    if matched:
+                        break
+                time.sleep(0.2)
+            print(f"sun at lon {as_float(site[0]):.5f} lat {as_float(site[1]):.5f} tz "
+                  f"{as_float(site[2]):g}, calendar read {reading[0]:04d}-{reading[1]:02d}-"
+                  f"{reading[2]:02d} {reading[3]:02d}:{reading[4]:02d}:{reading[5]:02d} "
+                  f"(written {calendar[0]:04d}-{calendar[1]:02d}-{calendar[2]:02d} "
+                  f"{calendar[3]:02d}:{calendar[4]:02d}:{calendar[5]:02d})")
+            if matched is None:
+                failures.append("the sun position differs from the host build's for the "
+                                "written calendar")
+                ref = reference(datetime.datetime(*calendar), site)
+            else:
+                print(f"  computed for {matched.time()}")
+                ref = sun
             for n, e, h in zip(names, sun, ref):
                 print(f"  {n:10s} emulator {e:08x} ({as_float(e):.6g})  host {h:08x} "
                       f"({as_float(h):.6g})")
-            if sun != ref:
-                failures.append("the sun position differs from the host build's")
-            if done != 1:
-                failures.append("the sun task has not completed a cycle")
 
             # The flash controller's sequences in the log of unmodelled devices.
             mon.sock.sendall(b"quit\n")
