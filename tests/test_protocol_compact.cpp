@@ -198,14 +198,37 @@ TEST_F(Protocol, CompactSiteWriteTakesTheTimeZoneAndKeepsThePlantsPlace) {
     EXPECT_EQ(cfg().TimeZone, -4.1f);
 }
 
+// The lower wind threshold is held below the upper one. An upper threshold of 0 leaves no
+// value below it: the write is refused as the neighbouring registers refuse what lies outside
+// their ranges, with no record and no save.
 TEST_F(Protocol, LowWindSpeedStaysBelowTheUpperThreshold) {
-    Handle(WriteOne(419, 20));
-    Handle(WriteOne(421, 25));
-    EXPECT_EQ(cfg().LowWindSpeed, 19);
+    const struct {
+        uint16_t up, write, stored;
+        bool taken;
+    } cases[] = {
+        {20, 25, 19, true}, {20, 19, 19, true}, {20, 7, 7, true}, {1, 5, 0, true},
+        {1, 0, 0, true},    {0, 5, 8, false},   {0, 0, 8, false}, {0, 65535, 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "up " << c.up << ", write " << c.write);
+        const size_t before = ParamRecords().size();
+        cfg().UpWindSpeed = c.up;
+        cfg().LowWindSpeed = 8;
+        GlobalVariable.WriteFlag.ConfigParaWrite = 0;
+        EXPECT_EQ(Handle(WriteOne(421, c.write)), Echo(WriteOne(421, c.write)));
+        EXPECT_EQ(cfg().LowWindSpeed, c.stored);
+        EXPECT_EQ(ReadOne(421), c.stored);
+        EXPECT_EQ(GlobalVariable.WriteFlag.ConfigParaWrite, c.taken ? 1u : 0u);
+        const std::vector<ParamRecord> records = ParamRecords();
+        ASSERT_EQ(records.size() - before, c.taken ? 1u : 0u);
+        if (c.taken) {
+            EXPECT_EQ(records.back(), (ParamRecord{421, c.stored, 8}));
+        }
+    }
+    // The upper threshold's own range still holds.
+    cfg().UpWindSpeed = 20;
     Handle(WriteOne(419, 41));
     EXPECT_EQ(cfg().UpWindSpeed, 20);
-    Handle(WriteOne(421, 7));
-    EXPECT_EQ(cfg().LowWindSpeed, 7);
 }
 
 TEST_F(Protocol, CompactWorkModeSeedsOnlyTheFirstAxis) {
