@@ -172,6 +172,9 @@ uint16_t LoraSend(uint8_t port_number, const uint16_t* data, uint8_t flag) {
 }
 
 uint8_t ReadYBTLoraParaCmd(void) {
+    // The module acknowledges every parameter write with the frame it answers a read with: a
+    // mark left by an earlier acknowledgement is no answer to this read.
+    YBTLora_Receive_flag = 0;
     LoraSend(LORA_PORT, nullptr, Lora_AskParameter_YBT);
     return 1;
 }

@@ -56,11 +56,9 @@ inline constexpr FloatRange kESoftLimit{0.0, kNoLimit};
 // biaxial-reflection build, whose mirror faces the zenith at 180.
 inline constexpr FloatRange kWSoftLimit{-kNoLimit, W_SOFT_LIMIT_MAX};
 inline constexpr double kCompactESoftLimitMin = 29.9;
-#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
+// The compact pair's upper limit is held to the float pair's maximum: past it the mirror would
+// be driven beyond the zenith.
 inline constexpr double kCompactWSoftLimitMax = W_SOFT_LIMIT_MAX;
-#else
-inline constexpr double kCompactWSoftLimitMax = 150.1;
-#endif
 inline constexpr bool kRecordLatitudeHigh = true;
 inline constexpr bool kHalfPackets = true;
 inline constexpr bool kStagesImages = true;

@@ -1122,7 +1122,9 @@ HANDLER(RWLowWindSpeed_S) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().LowWindSpeed;
     } else if (R_or_RW == REG_WRITE) {
-        // The lower wind threshold stays below the upper one.
+        // The lower wind threshold stays below the upper one. Below an upper threshold of 0
+        // there is no such value: the write is refused, as out-of-range writes are.
+        if (Cfg().UpWindSpeed == 0) return;
         const uint16_t limit = static_cast<uint16_t>(Cfg().UpWindSpeed - 1);
         const uint16_t stored = *value > limit ? limit : *value;
         Record(421, stored, Cfg().LowWindSpeed);

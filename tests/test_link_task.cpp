@@ -481,6 +481,48 @@ TEST_F(LinkTask, RadioParameterReadFailsAfterFiveHundredIdlePolls) {
     EXPECT_EQ(wires[UART_1].bytes(), (Bytes{0xC1, 0x00, 0x09}));
 }
 
+// The YBT module acknowledges a parameter write with the very frame it answers a read with. A
+// read asked for later must take the module's answer to that read: neither the acknowledgement
+// (its values may be old by then) nor whatever field frame came after it.
+class RadioReadAfterWrite : public LinkTask, public testing::WithParamInterface<bool> {};
+
+TEST_P(RadioReadAfterWrite, TakesTheModulesAnswerToTheRead) {
+    const bool other_frame = GetParam();
+    ports::attach_radio(sim::RadioFamily::kYbt);
+    ConfigParaDef& c = GlobalVariable.ConfigPara;
+    SpecialCheckDef& sc = GlobalVariable.SpecialCheck;
+    c.Lora_manufactor = LORA_MANUFACTOR_YBT;
+    c.Lora_ybt_channel = 0x17;
+    GlobalVariable.WriteFlag.LoraParaWrite = 1;
+    ASSERT_GT(cycles_until([] { return GlobalVariable.WriteFlag.LoraParaWrite == 0; }, 300), 0);
+    auto& module = sim::radio_module_state();
+    ASSERT_EQ(module.ybt[5], 0x17);
+    cycles(10);
+    if (other_frame) {
+        // The master asks another controller; the module passes it on and the board hears it.
+        const Bytes f = ports::with_crc({0x05, 0x03, 0x00, 0x00, 0x00, 0x01});
+        sim::solvane_world().radio.from_air(f.data(), static_cast<uint32_t>(f.size()));
+        cycles(12);
+    }
+    // The module's channel has been changed at the module itself since.
+    module.ybt[5] = 0x21;
+    const uint32_t reads = module.reads;
+    sc.ReadYBTLoraParaEnable = FISRT_GETCMD_READ_YBTLORA_PARA_FLAG;
+    cycles(1);
+    ASSERT_EQ(sc.ReadYBTLoraParaEnable, HAVE_GETCMD_READ_YBTLORA_PARA_FLAG);
+    const int n = cycles_until(
+        [&] { return sc.ReadYBTLoraParaEnable != HAVE_GETCMD_READ_YBTLORA_PARA_FLAG; }, 50);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(sc.ReadYBTLoraParaEnable, SUCCESS_READ_YBTLORA_PARA_FLAG);
+    EXPECT_EQ(module.reads, reads + 1);
+    EXPECT_EQ(c.Lora_ybt_channel, 0x21);
+}
+
+INSTANTIATE_TEST_SUITE_P(FieldTraffic, RadioReadAfterWrite, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "AfterAnotherFrame" : "RightAfter");
+                         });
+
 TEST_F(LinkTask, BluetoothAddressReadCompletesWithTheModulesAnswer) {
     ports::attach_ble(nothing);
     sim::ble_module_state().transparent = 1;

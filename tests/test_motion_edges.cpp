@@ -6,6 +6,7 @@
 // with a fault instead of running away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -155,5 +156,41 @@ TEST(ReversedMotorFromZero, AnAzimuthReversedByTheSharedFlipStopsWithAFault) {
     EXPECT_NEAR(run.rows.back().num("axis1_true"), azimuth_lowest, 0.01);
     EXPECT_NE(run.out.find("azimuth:reversed"), std::string::npos);
 }
+
+// The upper soft limit written through the compact pair (415: 30 and 150) is held to the float
+// pair's maximum, one degree past the zenith: the 150 is refused and 91 stays. The mirror is
+// sent up to 90 by remote target and then to 140: it stops at 90, the encoder reading and the
+// true axis alike, in the main build and in the tube-sensor build.
+class CompactUpperSoftLimit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CompactUpperSoftLimit, KeepsTheMirrorFromPassingTheZenith) {
+    trace::RunOptions o;
+    o.program = trace::kSolvane + GetParam();
+    o.extra = "--radio none";
+    const auto run = trace::RunScript(
+        "@12 service 01 06 01 9F 1E 96\n"
+        "@13 service 01 06 00 02 00 28\n"
+        "@14 service 01 06 00 22 00 5A\n"
+        "@520 service 01 06 00 22 00 8C\n"
+        "@600 service 01 03 01 9F 00 01 expect 01 03 02 1E 5B\n",
+        620, o);
+    ASSERT_FALSE(run.rows.empty());
+    double highest_true = -1e9, highest_reading = -1e9;
+    for (const Row& r : run.rows) {
+        highest_true = std::max(highest_true, r.num("axis0_true"));
+        const double reading = r.num("angle0");
+        if (reading < 180.0) highest_reading = std::max(highest_reading, reading);
+    }
+    EXPECT_LE(highest_true, 91.0);
+    EXPECT_LE(highest_reading, 91.0);
+    const Row& last = run.rows.back();
+    EXPECT_NEAR(last.num("axis0_true"), 90.0, 0.3) << "stopped at the first target";
+    EXPECT_NEAR(last.num("angle0"), last.num("axis0_true"), 0.2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, CompactUpperSoftLimit, ::testing::Values("", "-tube"),
+                         [](const auto& info) {
+                             return std::string(*info.param ? "Tube" : "Main");
+                         });
 
 }  // namespace

@@ -135,6 +135,21 @@ TEST_F(PortvaneProgram, ATestLineSendsBackTheLastByteItReceivedEveryCycle) {
     }
 }
 
+// A radio parameter write is acknowledged by the module (about 10 s later, with the frame it
+// also answers a read with); a field frame follows; then a parameter read is asked for. It takes
+// the module's answer to it instead of ending at once on the old acknowledgement.
+TEST(PortvaneRadio, AParameterReadAfterAnAcknowledgedWriteAndFieldTraffic) {
+    TempDir dir;
+    const support::ScriptRun run = support::run_script(
+        kPortvane + " --data " + dir.path() + "/d --speed max --until 20 --service none",
+        dir.path() + "/s.txt",
+        "@1 service 01 06 00 CE 00 17\n"
+        "@16 field 01 03 00 05 00 01 expect 01 03 02 00 19\n"
+        "@17 service 01 06 00 C7 6A 6A\n"
+        "@19 service 01 03 00 C7 00 01 expect 01 03 02 7A 7A\n");
+    EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+}
+
 TEST(PortvaneOptions, BadLinesAreRefusedWithOneLine) {
     TempDir dir;
     for (const char* bad : {"--line uart9=loop", "--line uart5", "--line uart5=serial:x",

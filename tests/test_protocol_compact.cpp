@@ -128,7 +128,38 @@ TEST_F(Protocol, SoftLimitPairInWholeDegrees) {
     EXPECT_EQ(cfg().WSoftLimitAngle, 90.0f);
     Handle(WriteOne(415, (40 << 8) | 200));
     EXPECT_EQ(cfg().ESoftLimitAngle, 40.0f);
-    EXPECT_EQ(cfg().WSoftLimitAngle, 90.0f) << "above 150.1";
+    EXPECT_EQ(cfg().WSoftLimitAngle, 90.0f) << "past the zenith";
+}
+
+size_t Records415() {
+    size_t n = 0;
+    for (const ParamRecord& r : ParamRecords()) n += r.reg == 415;
+    return n;
+}
+
+// The compact pair's upper limit takes exactly what the float pair 105/106 takes: up to one
+// degree past the zenith, so that no master can send the mirror over the top through it.
+TEST_F(Protocol, CompactUpperSoftLimitStopsWhereTheFloatPairDoes) {
+    const struct {
+        uint8_t degrees;
+        bool taken;
+    } cases[] = {{80, true}, {90, true}, {91, true}, {92, false}, {150, false}, {255, false}};
+    static_assert(W_SOFT_LIMIT_MAX == 91.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.degrees);
+        const float w = c.degrees;
+        cfg().WSoftLimitAngle = 70.0f;
+        Handle(WriteMany(105, {FloatHi(w), FloatLo(w)}));
+        EXPECT_EQ(cfg().WSoftLimitAngle, c.taken ? w : 70.0f) << "105/106";
+        cfg().ESoftLimitAngle = 30.0f;
+        cfg().WSoftLimitAngle = 70.0f;
+        const size_t records = Records415();
+        Handle(WriteOne(415, static_cast<uint16_t>((30 << 8) | c.degrees)));
+        EXPECT_EQ(cfg().WSoftLimitAngle, c.taken ? w : 70.0f) << "415";
+        EXPECT_EQ(ReadOne(415), (30 << 8) | (c.taken ? c.degrees : 70));
+        // Each accepted half leaves its record; the refused one none.
+        EXPECT_EQ(Records415() - records, c.taken ? 2u : 1u);
+    }
 }
 
 TEST_F(Protocol, CompactTimeWritesStageTwoFieldsAtOnce) {
@@ -167,14 +198,37 @@ TEST_F(Protocol, CompactSiteWriteTakesTheTimeZoneAndKeepsThePlantsPlace) {
     EXPECT_EQ(cfg().TimeZone, -4.1f);
 }
 
+// The lower wind threshold is held below the upper one. An upper threshold of 0 leaves no
+// value below it: the write is refused as the neighbouring registers refuse what lies outside
+// their ranges, with no record and no save.
 TEST_F(Protocol, LowWindSpeedStaysBelowTheUpperThreshold) {
-    Handle(WriteOne(419, 20));
-    Handle(WriteOne(421, 25));
-    EXPECT_EQ(cfg().LowWindSpeed, 19);
+    const struct {
+        uint16_t up, write, stored;
+        bool taken;
+    } cases[] = {
+        {20, 25, 19, true}, {20, 19, 19, true}, {20, 7, 7, true}, {1, 5, 0, true},
+        {1, 0, 0, true},    {0, 5, 8, false},   {0, 0, 8, false}, {0, 65535, 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "up " << c.up << ", write " << c.write);
+        const size_t before = ParamRecords().size();
+        cfg().UpWindSpeed = c.up;
+        cfg().LowWindSpeed = 8;
+        GlobalVariable.WriteFlag.ConfigParaWrite = 0;
+        EXPECT_EQ(Handle(WriteOne(421, c.write)), Echo(WriteOne(421, c.write)));
+        EXPECT_EQ(cfg().LowWindSpeed, c.stored);
+        EXPECT_EQ(ReadOne(421), c.stored);
+        EXPECT_EQ(GlobalVariable.WriteFlag.ConfigParaWrite, c.taken ? 1u : 0u);
+        const std::vector<ParamRecord> records = ParamRecords();
+        ASSERT_EQ(records.size() - before, c.taken ? 1u : 0u);
+        if (c.taken) {
+            EXPECT_EQ(records.back(), (ParamRecord{421, c.stored, 8}));
+        }
+    }
+    // The upper threshold's own range still holds.
+    cfg().UpWindSpeed = 20;
     Handle(WriteOne(419, 41));
     EXPECT_EQ(cfg().UpWindSpeed, 20);
-    Handle(WriteOne(421, 7));
-    EXPECT_EQ(cfg().LowWindSpeed, 7);
 }
 
 TEST_F(Protocol, CompactWorkModeSeedsOnlyTheFirstAxis) {
