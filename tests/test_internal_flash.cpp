@@ -127,7 +127,7 @@ TEST(InternalFlash, PendingErrorRefusesOperationsUntilFlagsAreCleared) {
     platform_flash_unlock();
     EXPECT_EQ(platform_flash_program_halfword(0x08060001, 0), PLATFORM_FLASH_ERROR_PGA);
     EXPECT_EQ(platform_flash_program_halfword(0x08060000, 0x1111), PLATFORM_FLASH_ERROR_PGA);
-    EXPECT_EQ(platform_flash_erase_sector(7, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6),
+    EXPECT_EQ(platform_flash_erase_sector(7, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6, nullptr),
               PLATFORM_FLASH_ERROR_PGA);
     EXPECT_EQ(halfword_at(0x08060000), 0xFFFF);
     platform_flash_clear_flags();
@@ -159,7 +159,7 @@ TEST_P(SectorMap, EraseClearsExactlyTheSectorInItsTime) {
         std::memset(image(), 0x00, PLATFORM_FLASH_SIZE);
         platform_flash_unlock();
         const uint64_t before = host::now_us();
-        EXPECT_EQ(platform_flash_erase_sector(c.sector, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6),
+        EXPECT_EQ(platform_flash_erase_sector(c.sector, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6, nullptr),
                   PLATFORM_FLASH_COMPLETE);
         EXPECT_EQ(host::now_us() - before, us);
         EXPECT_TRUE(all_erased(c.offset, c.size));
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Sectors, SectorMap,
 
 TEST(InternalFlash, NoSectorTwelve) {
     platform_flash_unlock();
-    EXPECT_EQ(platform_flash_erase_sector(12, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6),
+    EXPECT_EQ(platform_flash_erase_sector(12, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6, nullptr),
               PLATFORM_FLASH_ERROR_OPERATION);
 }
 
@@ -215,7 +215,7 @@ int erase_with_interrupts_on() {
     platform_busy_wait_us(1000);
     platform_flash_unlock();
     const int before = g_ticks;
-    platform_flash_erase_sector(9, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6);
+    platform_flash_erase_sector(9, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6, nullptr);
     g_ticks_during_erase = g_ticks - before;
     host::stop_board(host::BOARD_EXIT_STOP);
 }

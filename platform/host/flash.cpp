@@ -276,11 +276,28 @@ void finish_operation(uint32_t duration_us) {
 }
 
 // An erase stalls the processor for its whole time, as the board's does: interrupts wait until
-// it has ended, whoever called it.
-void finish_erase(uint32_t duration_us) {
+// it has ended, whoever called it. Only the erase's own wait runs, turning the caller's pulse
+// line over as it goes.
+void finish_erase(uint32_t duration_us, const PlatformFlashBusyPulse* pulse) {
     OS_CPU_SR cpu_sr = 0;
     OS_ENTER_CRITICAL();
-    finish_operation(duration_us);
+    ctl.busy = true;
+    if (pulse == nullptr || pulse->half_period_us == 0) {
+        platform_busy_wait_us(duration_us);
+    } else {
+        for (uint32_t waited = 0;;) {
+            platform_gpio_write(pulse->port, pulse->pin,
+                                !platform_gpio_read(pulse->port, pulse->pin));
+            const uint32_t step = duration_us - waited < pulse->half_period_us
+                                      ? duration_us - waited
+                                      : pulse->half_period_us;
+            platform_busy_wait_us(step);
+            waited += step;
+            if (waited >= duration_us) break;
+        }
+    }
+    ctl.busy = false;
+    ctl.flags |= FLAG_EOP;
     OS_EXIT_CRITICAL();
 }
 
@@ -303,13 +320,14 @@ PlatformFlashStatus program_cells(uint32_t address, uint32_t data, uint32_t byte
     return PLATFORM_FLASH_COMPLETE;
 }
 
-PlatformFlashStatus erase(uint16_t sector, PlatformFlashVoltage range) {
+PlatformFlashStatus erase(uint16_t sector, PlatformFlashVoltage range,
+                          const PlatformFlashBusyPulse* pulse) {
     PlatformFlashStatus st = begin_operation();
     if (st != PLATFORM_FLASH_COMPLETE) return st;
     if (sector >= PLATFORM_FLASH_SECTOR_COUNT) return fail(FLAG_OPERR);
     const uint32_t size = platform_flash_sector_size(sector);
     std::memset(ctl.image + platform_flash_sector_offset(sector), 0xFF, size);
-    finish_erase(erase_time_us(size, range, ctl.times));
+    finish_erase(erase_time_us(size, range, ctl.times), pulse);
     return PLATFORM_FLASH_COMPLETE;
 }
 
@@ -343,8 +361,9 @@ PlatformFlashStatus platform_flash_status() {
     return status_of(ctl.flags);
 }
 
-PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVoltage range) {
-    return record(host::FlashOperation::ERASE, sector, range, erase(sector, range));
+PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVoltage range,
+                                                const PlatformFlashBusyPulse* pulse) {
+    return record(host::FlashOperation::ERASE, sector, range, erase(sector, range, pulse));
 }
 
 PlatformFlashStatus platform_flash_program_halfword(uint32_t address, uint16_t data) {
