@@ -12,7 +12,7 @@ uint32_t watchdog_timer = 0;
 void BspLedWatchDog_Init(void) {
     platform_gpio_clock_enable(GPIO_G);
     platform_gpio_config_output(GPIO_G, 6);
-    platform_gpio_config_output(GPIO_G, 7);
+    platform_gpio_config_output(WDG_PULSE_PORT, WDG_PULSE_PIN);
 }
 
 void BspSysLedOpen(void) {
@@ -22,10 +22,10 @@ void BspSysLedClose(void) {
     platform_gpio_write(GPIO_G, 6, false);
 }
 void BspWatchDogOpen(void) {
-    platform_gpio_write(GPIO_G, 7, true);
+    platform_gpio_write(WDG_PULSE_PORT, WDG_PULSE_PIN, true);
 }
 void BspWatchDogClose(void) {
-    platform_gpio_write(GPIO_G, 7, false);
+    platform_gpio_write(WDG_PULSE_PORT, WDG_PULSE_PIN, false);
 }
 
 void LEDTurnOn(void) {

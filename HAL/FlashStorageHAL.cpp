@@ -4,6 +4,7 @@
 
 #include "GlobalDefine.h"
 #include "MotDriver.h"
+#include "bsp_led.h"
 #include "platform.h"
 #include "platform_flash.h"
 
@@ -70,24 +71,14 @@ class FlashSession {
     OS_CPU_SR cpu_sr = 0;
 };
 
-#if ALGORITHMS != AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
-// The external watchdog's pulse line. Interrupts are off for the whole save, so the timer
-// interrupt that normally feeds it stands still; a save that erases two sectors (about a second
-// each) would outlast the watchdog's time-out without an edge before each erase.
-constexpr GpioPort WATCHDOG_PORT = GPIO_G;
-constexpr uint8_t WATCHDOG_PIN = 7;
-
-void FeedWatchdog() {
-    platform_gpio_write(WATCHDOG_PORT, WATCHDOG_PIN, false);
-    platform_gpio_write(WATCHDOG_PORT, WATCHDOG_PIN, true);
-}
-#endif
-
+// Interrupts are off for the whole save, so the timer interrupt that normally feeds the external
+// watchdog stands still, and an erase stalls the processor for up to 2 s besides: the erase
+// pulses the watchdog line itself while it runs.
 bool EraseSector(uint32_t base) {
     BEMF_FloatForErase();  // interrupts are off for the whole erase
     return platform_flash_erase_sector(platform_flash_sector_of(base),
-                                       PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6) ==
-           PLATFORM_FLASH_COMPLETE;
+                                       PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6,
+                                       &WATCHDOG_ERASE_PULSE) == PLATFORM_FLASH_COMPLETE;
 }
 
 bool ProgramHalfwords(uint32_t addr, const uint16_t* data, uint16_t halfwords) {
@@ -158,7 +149,6 @@ uint32_t StoreRescue(uint16_t marker, const uint16_t* data, uint16_t halfwords) 
     if (halfwords > RESCUE_SLOT_DATA_HALFWORDS) return 0;
     uint32_t slot = RESCUE_SECTOR_ADDR;
     if (!FindFreeSlot(RESCUE_SECTOR_ADDR, RESCUE_SLOT_SIZE, RESCUE_SLOT_COUNT, &slot)) {
-        FeedWatchdog();
         if (!EraseSector(RESCUE_SECTOR_ADDR)) return 0;
         slot = RESCUE_SECTOR_ADDR;
     }
@@ -184,7 +174,6 @@ int AppendSlot(uint32_t base, uint16_t marker, uint16_t rescue_marker, const uin
         rescue = StoreRescue(rescue_marker, data, halfwords);
         // A failed rescue write leaves its error flag pending, which would refuse the erase.
         if (rescue == 0) platform_flash_clear_flags();
-        FeedWatchdog();
         if (!EraseSector(base)) return PARA_SAVE_ERASE_FAILED;
         slot = base;
     }

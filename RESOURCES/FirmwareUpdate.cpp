@@ -6,6 +6,7 @@
 #include "MotDriver.h"
 #include "ModbusFrameHAL.h"
 #include "W25QXX.h"
+#include "bsp_led.h"
 #include "crc16.h"
 #include "platform.h"
 #include "platform_flash.h"
@@ -389,7 +390,7 @@ void EraseNewSystemFlashInt(uint16_t sector) {
     OS_CPU_SR cpu_sr = 0;
     OS_ENTER_CRITICAL();
     OpenFlash();
-    platform_flash_erase_sector(sector, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6);
+    platform_flash_erase_sector(sector, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6, &WATCHDOG_ERASE_PULSE);
     CloseFlash();
     OS_EXIT_CRITICAL();
 }

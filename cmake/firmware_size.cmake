@@ -4,8 +4,10 @@
 #         -P firmware_size.cmake -- <image.elf>...
 #
 # text, data and bss as arm-none-eabi-size counts them. The flash holds text and data (the
-# initial values of data are copied from there at reset); the SRAM holds data and bss. The main
-# stack is reserved in the CCM RAM (.main_stack), outside the SRAM budget, and is shown apart.
+# initial values of data are copied from there at reset). The SRAM holds data and bss, and the
+# code that runs from RAM, which is copied with data but counted as text (its section holds
+# code): the RAM column adds up the sections placed in the SRAM. The main stack is reserved in
+# the CCM RAM (.main_stack), outside the SRAM budget, and is shown apart.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -59,22 +61,25 @@ foreach(image IN LISTS images)
   set(bss ${CMAKE_MATCH_3})
 
   # Sections in the CCM RAM (0x10000000, 64 KB) count as bss above; they are not in the SRAM.
+  # Those in the SRAM (0x20000000, 192 KB) make up the RAM figure.
   execute_process(COMMAND ${SIZE} -A -d ${image} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "firmware_size: ${SIZE} -A ${image} failed")
   endif()
   set(ccm 0)
+  set(ram 0)
   string(REPLACE "\n" ";" lines "${out}")
   foreach(line IN LISTS lines)
     if(line MATCHES "^[^ ]+ +([0-9]+) +([0-9]+)$")
       if(CMAKE_MATCH_2 GREATER_EQUAL 268435456 AND CMAKE_MATCH_2 LESS 268500992)
         math(EXPR ccm "${ccm} + ${CMAKE_MATCH_1}")
+      elseif(CMAKE_MATCH_2 GREATER_EQUAL 536870912 AND CMAKE_MATCH_2 LESS 537067520)
+        math(EXPR ram "${ram} + ${CMAKE_MATCH_1}")
       endif()
     endif()
   endforeach()
 
   math(EXPR flash "${text} + ${data}")
-  math(EXPR ram "${data} + ${bss} - ${ccm}")
   get_filename_component(name ${image} NAME)
   string(APPEND table "${name}")
   string(LENGTH "${name}" len)
@@ -97,7 +102,8 @@ endforeach()
 
 string(APPEND table
        "flash = text + data, budget ${FLASH_BUDGET} B (${flash_kb} KB application area)\n"
-       "RAM = data + bss in SRAM (task stacks included), budget ${RAM_BUDGET} B (${ram_kb} KB)\n"
+       "RAM = the sections in SRAM (data, code run from RAM, bss, task stacks), budget "
+       "${RAM_BUDGET} B (${ram_kb} KB)\n"
        "CCM = the main stack (start-up, interrupts), counted in bss, outside the RAM budget\n")
 message("${table}")
 if(failed)

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform.h"
+
 constexpr uint32_t PLATFORM_FLASH_BASE = 0x08000000u;
 constexpr uint32_t PLATFORM_FLASH_SIZE = 0x00100000u;  // 1 MB, sectors 0 to 11
 constexpr uint16_t PLATFORM_FLASH_SECTOR_COUNT = 12;
@@ -64,8 +66,20 @@ void platform_flash_clear_flags();
 // Present status: busy while an operation runs, else the first pending error, else complete.
 PlatformFlashStatus platform_flash_status();
 
-// Sector number 0..11 of the STM32F4 map (16K x4, 64K, 128K x7).
-PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVoltage range);
+// What an erase keeps doing while the controller is busy. An erase stalls every fetch from the
+// flash bank for up to two seconds, and every interrupt with it: a board whose external watchdog
+// is fed from a timer interrupt names the watchdog's pulse line here, and the erase's wait turns
+// the line over at once and then every `half_period_us` until the controller is done.
+struct PlatformFlashBusyPulse {
+    GpioPort port;
+    uint8_t pin;
+    uint32_t half_period_us;
+};
+
+// Sector number 0..11 of the STM32F4 map (16K x4, 64K, 128K x7). `pulse` may be null: nothing
+// moves while the sector is erased.
+PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVoltage range,
+                                                const PlatformFlashBusyPulse* pulse);
 PlatformFlashStatus platform_flash_program_halfword(uint32_t address, uint16_t data);
 PlatformFlashStatus platform_flash_program_word(uint32_t address, uint32_t data);
 

@@ -8,11 +8,14 @@
 
 #include "GlobalDefine.h"
 #include "HAL/FlashStorageHAL.h"
+#include "RESOURCES/LOG/log_new.h"
 #include "BSP/bsp_led.h"
+#include "platform/host/board.h"
 #include "platform/host/flash_model.h"
 #include "platform/host/machine.h"
 #include "platform/host/machine_internal.h"
 #include "platform/platform_flash.h"
+#include "sim/solvane_board.h"
 #include "tests/support.h"
 
 namespace {
@@ -365,8 +368,8 @@ TEST(RescueRing, FullRescueRingIsErasedBeforeTheSavedRing) {
 }
 
 // A save that erases both the rescue ring and its own ring keeps interrupts off for two sector
-// erases, longer than the external watchdog's time-out; the save gives the watchdog line an
-// edge before each erase, so the board is not reset under it.
+// erases, longer than the external watchdog's time-out; the erases pulse the watchdog line
+// meanwhile, so the board is not reset under it.
 int g_two_erase_result = 1;
 uint64_t g_two_erase_us = 0;
 int TwoEraseSave() {
@@ -392,6 +395,102 @@ TEST(RescueRing, SaveWithTwoErasesOutlastsNoWatchdogTimeOut) {
     EXPECT_GT(g_two_erase_us, 1600000u) << "longer than the watchdog's time-out";
     host::power_off();
 }
+
+// ---- erases under the external watchdog --------------------------------------------------
+
+// A sector erase stalls the processor, and the timer interrupt that feeds the watchdog with
+// it. The harshest pairing of parts: the slowest erase the datasheet allows (2 s for a 128 KB
+// sector) and the fastest watchdog (0.9 s). The board runs with the timer feeding the watchdog
+// as it does under the kernel, then erases; the board must not be reset meanwhile, and the pulse
+// line must never rest as long as the watchdog's time-out.
+struct EraseCase {
+    const char* name;
+    void (*prepare)();  // fills what the erase needs filled
+    int (*erase)();     // 0 when it did its work
+    int erases;
+};
+
+void PrintTo(const EraseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void fill_ring(const Ring& r) {
+    for (uint32_t i = 0; i < r.slots; ++i) plant(r, i, r.marker, record(r, 1));
+}
+
+const EraseCase kEraseCases[] = {
+    {"configuration_save", [] { fill_ring(kConfig); },
+     [] { return kConfig.write(record(kConfig, 2).data(), kConfig.halfwords); }, 1},
+    {"work_mode_save", [] { fill_ring(kWorkMode); },
+     [] { return kWorkMode.write(record(kWorkMode, 2).data(), kWorkMode.halfwords); }, 1},
+    {"save_erasing_the_rescue_ring_too",
+     [] {
+         fill_ring(kConfig);
+         for (uint32_t i = 0; i < RESCUE_SLOT_COUNT; ++i)
+             plant_rescue(i, RescueRetired(kConfig.rescue_marker), kConfig.halfwords,
+                          record(kConfig, 0));
+     },
+     [] { return kConfig.write(record(kConfig, 2).data(), kConfig.halfwords); }, 2},
+    {"log_sector_erase",
+     [] { host::internal_flash_image()[LOG_SECTOR_10_ADDR - PLATFORM_FLASH_BASE] = 0; },
+     [] { return FLASH_WriteClr(LOG_SECTOR_10_ADDR); }, 1},
+};
+
+const EraseCase* g_erase_case = nullptr;
+int g_erase_result = -99;
+uint64_t g_erase_us = 0;
+uint64_t g_last_pulse_us = 0;
+uint64_t g_longest_rest_us = 0;
+
+void on_pulse(void*, bool) {
+    const uint64_t now = host::now_us();
+    if (now - g_last_pulse_us > g_longest_rest_us) g_longest_rest_us = now - g_last_pulse_us;
+    g_last_pulse_us = now;
+}
+
+int EraseWhileTheTimerFeedsTheWatchdog() {
+    BspLedWatchDog_Init();
+    g_erase_case->prepare();
+    platform_tim2_config(840, 10, APB1_TIMER_CLOCK_HZ, ToggleWatchdogNonBlocking);
+    host::set_irq_masked(false);  // as the kernel's start leaves them
+    platform_busy_wait_us(500000);
+    const uint64_t start = host::now_us();
+    g_last_pulse_us = start;
+    host::observe_pin(GPIO_G, 7, on_pulse, nullptr);
+    g_erase_result = g_erase_case->erase();
+    g_erase_us = host::now_us() - start;
+    platform_busy_wait_us(3000000);
+    host::stop_board(host::BOARD_EXIT_STOP);
+}
+
+class EraseUnderWatchdog : public testing::TestWithParam<EraseCase> {};
+
+TEST_P(EraseUnderWatchdog, SlowestEraseOutlastsNoFastestWatchdog) {
+    host::power_off();
+    host::internal_flash_set_times(host::FlashTimes::WORST_CASE);
+    sim::solvane_world().watchdog.set_timeout_us(sim::WATCHDOG_TIMEOUT_MIN_US);
+    host::internal_flash_record_operations(true);
+    host::MachineOptions o = support::board(true);
+    o.until_us = 10000000;
+    g_erase_case = &GetParam();
+    g_erase_result = -99;
+    g_erase_us = 0;
+    g_longest_rest_us = 0;
+    EXPECT_EQ(host::run_board_in_process(EraseWhileTheTimerFeedsTheWatchdog, o),
+              host::BOARD_EXIT_STOP)
+        << "the watchdog reset the board";
+    EXPECT_EQ(g_erase_result, 0);
+    int erases = 0;
+    for (const auto& op : host::internal_flash_operations())
+        erases += op.kind == host::FlashOperation::ERASE ? 1 : 0;
+    EXPECT_EQ(erases, GetParam().erases);
+    EXPECT_GE(g_erase_us, 2000000u * GetParam().erases) << "each erase as slow as it may be";
+    EXPECT_LT(g_longest_rest_us, sim::WATCHDOG_TIMEOUT_MIN_US);
+    host::power_off();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EraseUnderWatchdog, testing::ValuesIn(kEraseCases),
+                         [](const testing::TestParamInfo<EraseCase>& i) { return i.param.name; });
 
 // ---- failures ------------------------------------------------------------------------------
 

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "platform/host/flash_model.h"
 #include "platform/host/machine.h"
+#include "platform/host/machine_internal.h"
 #include "platform/platform.h"
 #include "platform/platform_flash.h"
 #include "tests/support.h"
@@ -125,7 +127,7 @@ TEST(InternalFlash, PendingErrorRefusesOperationsUntilFlagsAreCleared) {
     platform_flash_unlock();
     EXPECT_EQ(platform_flash_program_halfword(0x08060001, 0), PLATFORM_FLASH_ERROR_PGA);
     EXPECT_EQ(platform_flash_program_halfword(0x08060000, 0x1111), PLATFORM_FLASH_ERROR_PGA);
-    EXPECT_EQ(platform_flash_erase_sector(7, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6),
+    EXPECT_EQ(platform_flash_erase_sector(7, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6, nullptr),
               PLATFORM_FLASH_ERROR_PGA);
     EXPECT_EQ(halfword_at(0x08060000), 0xFFFF);
     platform_flash_clear_flags();
@@ -139,6 +141,7 @@ struct SectorCase {
     uint32_t offset;
     uint32_t size;
     uint64_t erase_us;  // typical, 32-bit parallelism
+    uint64_t worst_us;  // the datasheet's maximum
 };
 
 void PrintTo(const SectorCase& c, std::ostream* os) {
@@ -149,43 +152,80 @@ class SectorMap : public testing::TestWithParam<SectorCase> {};
 
 TEST_P(SectorMap, EraseClearsExactlyTheSectorInItsTime) {
     const SectorCase c = GetParam();
-    std::memset(image(), 0x00, PLATFORM_FLASH_SIZE);
-    platform_flash_unlock();
-    const uint64_t before = host::now_us();
-    EXPECT_EQ(platform_flash_erase_sector(c.sector, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6),
-              PLATFORM_FLASH_COMPLETE);
-    EXPECT_EQ(host::now_us() - before, c.erase_us);
-    EXPECT_TRUE(all_erased(c.offset, c.size));
-    if (c.offset > 0) {
-        EXPECT_EQ(image()[c.offset - 1], 0x00);
-    }
-    if (c.offset + c.size < PLATFORM_FLASH_SIZE) {
-        EXPECT_EQ(image()[c.offset + c.size], 0x00);
+    for (const auto& [times, us] : {std::pair{host::FlashTimes::TYPICAL, c.erase_us},
+                                    std::pair{host::FlashTimes::WORST_CASE, c.worst_us}}) {
+        SCOPED_TRACE(times == host::FlashTimes::TYPICAL ? "typical" : "worst case");
+        host::internal_flash_set_times(times);
+        std::memset(image(), 0x00, PLATFORM_FLASH_SIZE);
+        platform_flash_unlock();
+        const uint64_t before = host::now_us();
+        EXPECT_EQ(platform_flash_erase_sector(c.sector, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6, nullptr),
+                  PLATFORM_FLASH_COMPLETE);
+        EXPECT_EQ(host::now_us() - before, us);
+        EXPECT_TRUE(all_erased(c.offset, c.size));
+        if (c.offset > 0) {
+            EXPECT_EQ(image()[c.offset - 1], 0x00);
+        }
+        if (c.offset + c.size < PLATFORM_FLASH_SIZE) {
+            EXPECT_EQ(image()[c.offset + c.size], 0x00);
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sectors, SectorMap,
-    testing::Values(
-        SectorCase{0, 0x00000, 0x4000, 250000}, SectorCase{1, 0x04000, 0x4000, 250000},
-        SectorCase{2, 0x08000, 0x4000, 250000}, SectorCase{3, 0x0C000, 0x4000, 250000},
-        SectorCase{4, 0x10000, 0x10000, 550000}, SectorCase{5, 0x20000, 0x20000, 1000000},
-        SectorCase{6, 0x40000, 0x20000, 1000000}, SectorCase{7, 0x60000, 0x20000, 1000000},
-        SectorCase{8, 0x80000, 0x20000, 1000000}, SectorCase{9, 0xA0000, 0x20000, 1000000},
-        SectorCase{10, 0xC0000, 0x20000, 1000000}, SectorCase{11, 0xE0000, 0x20000, 1000000}));
+INSTANTIATE_TEST_SUITE_P(Sectors, SectorMap,
+                         testing::Values(SectorCase{0, 0x00000, 0x4000, 250000, 500000},
+                                         SectorCase{1, 0x04000, 0x4000, 250000, 500000},
+                                         SectorCase{2, 0x08000, 0x4000, 250000, 500000},
+                                         SectorCase{3, 0x0C000, 0x4000, 250000, 500000},
+                                         SectorCase{4, 0x10000, 0x10000, 550000, 1100000},
+                                         SectorCase{5, 0x20000, 0x20000, 1000000, 2000000},
+                                         SectorCase{6, 0x40000, 0x20000, 1000000, 2000000},
+                                         SectorCase{7, 0x60000, 0x20000, 1000000, 2000000},
+                                         SectorCase{8, 0x80000, 0x20000, 1000000, 2000000},
+                                         SectorCase{9, 0xA0000, 0x20000, 1000000, 2000000},
+                                         SectorCase{10, 0xC0000, 0x20000, 1000000, 2000000},
+                                         SectorCase{11, 0xE0000, 0x20000, 1000000, 2000000}));
 
 TEST(InternalFlash, NoSectorTwelve) {
     platform_flash_unlock();
-    EXPECT_EQ(platform_flash_erase_sector(12, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6),
+    EXPECT_EQ(platform_flash_erase_sector(12, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6, nullptr),
               PLATFORM_FLASH_ERROR_OPERATION);
 }
 
-TEST(InternalFlash, ProgrammingTakesSixteenMicroseconds) {
+TEST(InternalFlash, ProgrammingTakesSixteenMicrosecondsAHundredAtWorst) {
     platform_flash_unlock();
-    const uint64_t before = host::now_us();
+    uint64_t before = host::now_us();
     platform_flash_program_halfword(0x08080000, 0xA3A3);
     platform_flash_program_word(0x080A0000, 0);
     EXPECT_EQ(host::now_us() - before, 32u);
+    host::internal_flash_set_times(host::FlashTimes::WORST_CASE);
+    before = host::now_us();
+    platform_flash_program_halfword(0x08080002, 0xA3A3);
+    platform_flash_program_word(0x080A0004, 0);
+    EXPECT_EQ(host::now_us() - before, 200u);
+}
+
+// An erase stalls the processor as the board's does: the timer interrupt of a caller that left
+// interrupts on is not taken until the erase has ended (then once, for the periods it missed).
+int g_ticks = 0;
+int g_ticks_during_erase = -1;
+int erase_with_interrupts_on() {
+    platform_tim2_config(840, 10, APB1_TIMER_CLOCK_HZ, [] { ++g_ticks; });
+    host::set_irq_masked(false);  // as the kernel's start leaves them
+    platform_busy_wait_us(1000);
+    platform_flash_unlock();
+    const int before = g_ticks;
+    platform_flash_erase_sector(9, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6, nullptr);
+    g_ticks_during_erase = g_ticks - before;
+    host::stop_board(host::BOARD_EXIT_STOP);
+}
+
+TEST(InternalFlash, EraseHoldsOffInterrupts) {
+    host::MachineOptions o = support::board(false);
+    o.until_us = 5000000;
+    EXPECT_EQ(host::run_board_in_process(erase_with_interrupts_on, o), host::BOARD_EXIT_STOP);
+    EXPECT_GE(g_ticks, 10) << "the timer ran before the erase";
+    EXPECT_LE(g_ticks_during_erase, 1);
 }
 
 TEST(InternalFlash, InjectedFailureChangesNothing) {

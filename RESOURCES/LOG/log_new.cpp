@@ -1,5 +1,6 @@
 #include "log_new.h"
 
+#include "bsp_led.h"
 #include "platform.h"
 #include "platform_flash.h"
 
@@ -150,7 +151,10 @@ int FLASH_WriteClr(uint32_t baseAddress) {
     const uint32_t sector_addr = baseAddress - (baseAddress - LOG_AREA_START) % LOG_SECTOR_SIZE;
     platform_flash_unlock();
     platform_flash_clear_flags();
-    PlatformFlashStatus st = platform_flash_erase_sector(sector, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6);
+    // The erase stalls the processor, the watchdog's timer interrupt with it: it pulses the
+    // watchdog line itself.
+    PlatformFlashStatus st = platform_flash_erase_sector(sector, PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6,
+                                                         &WATCHDOG_ERASE_PULSE);
     for (uint32_t polls = 0; st == PLATFORM_FLASH_BUSY && polls < 0xFFFF; ++polls)
         st = platform_flash_status();
     int result = 0;

@@ -1,8 +1,9 @@
 // Internal flash of the STM32F427: 1 MB in twelve sectors (16 KB x4, 64 KB, 128 KB x7), erased
 // value 0xFF, programming can only clear bits. Operations take the datasheet's typical times
-// in virtual time. The image lives in the data directory as a file mapped into memory, so every
-// completed operation is in the file at once and a board that stops mid-sequence leaves the
-// flash exactly as far as it got.
+// in virtual time, or its maximum ones when set so. While an erase runs, every fetch from the
+// flash bank waits: no interrupt is taken and nothing but the erase's own wait runs. The image
+// lives in the data directory as a file mapped into memory, so every completed operation is in
+// the file at once and a board that stops mid-sequence leaves the flash exactly as far as it got.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -24,16 +25,19 @@
 namespace {
 
 // Typical sector erase times (ms) by parallelism x8, x16, x32 (x64 with Vpp as x32), and the
-// typical word (or halfword) programming time.
-uint32_t erase_time_us(uint32_t size, PlatformFlashVoltage range) {
+// typical word (or halfword) programming time. The datasheet's maximum erase times are twice
+// the typical ones; a word may take up to 100 us.
+uint32_t erase_time_us(uint32_t size, PlatformFlashVoltage range, host::FlashTimes times) {
     static constexpr uint32_t MS_16K[] = {400, 300, 250, 250};
     static constexpr uint32_t MS_64K[] = {1200, 700, 550, 550};
     static constexpr uint32_t MS_128K[] = {2000, 1300, 1000, 1000};
     const int r = range <= PLATFORM_FLASH_VOLTAGE_2_7_TO_3_6_VPP ? range : 2;
     const uint32_t ms = size == 0x4000 ? MS_16K[r] : size == 0x10000 ? MS_64K[r] : MS_128K[r];
-    return ms * 1000u;
+    return ms * 1000u * (times == host::FlashTimes::WORST_CASE ? 2u : 1u);
 }
-constexpr uint32_t PROGRAM_TIME_US = 16;
+uint32_t program_time_us(host::FlashTimes times) {
+    return times == host::FlashTimes::WORST_CASE ? 100 : 16;
+}
 
 // Status register flags (sticky until cleared).
 constexpr uint32_t FLAG_EOP = 1u << 0;
@@ -63,6 +67,7 @@ struct Controller {
     std::vector<host::FlashOperation> trace;
     host::FlashOperationHook hook = nullptr;
     void* hook_ctx = nullptr;
+    host::FlashTimes times = host::FlashTimes::TYPICAL;
 };
 
 Controller ctl;
@@ -270,6 +275,32 @@ void finish_operation(uint32_t duration_us) {
     ctl.flags |= FLAG_EOP;
 }
 
+// An erase stalls the processor for its whole time, as the board's does: interrupts wait until
+// it has ended, whoever called it. Only the erase's own wait runs, turning the caller's pulse
+// line over as it goes.
+void finish_erase(uint32_t duration_us, const PlatformFlashBusyPulse* pulse) {
+    OS_CPU_SR cpu_sr = 0;
+    OS_ENTER_CRITICAL();
+    ctl.busy = true;
+    if (pulse == nullptr || pulse->half_period_us == 0) {
+        platform_busy_wait_us(duration_us);
+    } else {
+        for (uint32_t waited = 0;;) {
+            platform_gpio_write(pulse->port, pulse->pin,
+                                !platform_gpio_read(pulse->port, pulse->pin));
+            const uint32_t step = duration_us - waited < pulse->half_period_us
+                                      ? duration_us - waited
+                                      : pulse->half_period_us;
+            platform_busy_wait_us(step);
+            waited += step;
+            if (waited >= duration_us) break;
+        }
+    }
+    ctl.busy = false;
+    ctl.flags |= FLAG_EOP;
+    OS_EXIT_CRITICAL();
+}
+
 PlatformFlashStatus record(host::FlashOperation::Kind kind, uint32_t address, uint32_t data,
                            PlatformFlashStatus result) {
     if (ctl.recording) ctl.trace.push_back({kind, address, data, host::irq_masked(), result});
@@ -285,17 +316,18 @@ PlatformFlashStatus program_cells(uint32_t address, uint32_t data, uint32_t byte
     if (address % bytes != 0) return fail(FLAG_PGAERR);
     uint8_t* cell = ctl.image + (address - PLATFORM_FLASH_BASE);
     for (uint32_t i = 0; i < bytes; ++i) cell[i] &= static_cast<uint8_t>(data >> (8 * i));
-    finish_operation(PROGRAM_TIME_US);
+    finish_operation(program_time_us(ctl.times));
     return PLATFORM_FLASH_COMPLETE;
 }
 
-PlatformFlashStatus erase(uint16_t sector, PlatformFlashVoltage range) {
+PlatformFlashStatus erase(uint16_t sector, PlatformFlashVoltage range,
+                          const PlatformFlashBusyPulse* pulse) {
     PlatformFlashStatus st = begin_operation();
     if (st != PLATFORM_FLASH_COMPLETE) return st;
     if (sector >= PLATFORM_FLASH_SECTOR_COUNT) return fail(FLAG_OPERR);
     const uint32_t size = platform_flash_sector_size(sector);
     std::memset(ctl.image + platform_flash_sector_offset(sector), 0xFF, size);
-    finish_operation(erase_time_us(size, range));
+    finish_erase(erase_time_us(size, range, ctl.times), pulse);
     return PLATFORM_FLASH_COMPLETE;
 }
 
@@ -329,8 +361,9 @@ PlatformFlashStatus platform_flash_status() {
     return status_of(ctl.flags);
 }
 
-PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVoltage range) {
-    return record(host::FlashOperation::ERASE, sector, range, erase(sector, range));
+PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVoltage range,
+                                                const PlatformFlashBusyPulse* pulse) {
+    return record(host::FlashOperation::ERASE, sector, range, erase(sector, range, pulse));
 }
 
 PlatformFlashStatus platform_flash_program_halfword(uint32_t address, uint16_t data) {
@@ -425,6 +458,10 @@ PlatformFlashStatus internal_flash_host_program(uint32_t address, const uint8_t*
         for (uint32_t b = 0; b < 4; ++b) cell[b] &= data[i + b];
     }
     return PLATFORM_FLASH_COMPLETE;
+}
+
+void internal_flash_set_times(FlashTimes times) {
+    ctl.times = times;
 }
 
 void internal_flash_record_operations(bool on) {

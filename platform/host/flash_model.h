@@ -52,6 +52,12 @@ void internal_flash_set_operation_hook(FlashOperationHook hook, void* ctx);
 PlatformFlashStatus internal_flash_host_erase_sector(uint16_t sector);
 PlatformFlashStatus internal_flash_host_program(uint32_t address, const uint8_t* data, uint32_t n);
 
+// How long the controller takes for an erase or a program: the datasheet's typical times (the
+// default), or its maximum ones (twice the typical erase, 100 us a word), as a slow part may.
+// Kept across boots; a power_off goes back to the typical times.
+enum class FlashTimes : uint8_t { TYPICAL, WORST_CASE };
+void internal_flash_set_times(FlashTimes times);
+
 // Operations as the controller saw them, recorded only while switched on (tests).
 struct FlashOperation {
     enum Kind : uint8_t { ERASE, PROGRAM_HALFWORD, PROGRAM_WORD } kind;

@@ -53,6 +53,9 @@ void board_start_time_base();
 // Microseconds since reset by that clock; 0 on the board.
 uint32_t board_time_us();
 
+// Counting rate of the system tick's down-counter, as set up; 0 before that.
+uint32_t board_systick_hz();
+
 // Clock of a timer's counter: what the prescaler divides.
 uint32_t board_timer_clock_hz(uint32_t timer_base);
 

@@ -182,6 +182,10 @@ void platform_tim2_config(uint32_t prescaler, uint32_t period, uint32_t timer_cl
     if (!BOARD_EMULATOR) board_nvic_enable(reg::IRQ_TIM2, 1, 1);
 }
 
+uint32_t board_systick_hz() {
+    return g_systick_hz;
+}
+
 void platform_busy_wait_us(uint32_t us) {
     wait_systick_counts(uint64_t{us} * (g_systick_hz ? g_systick_hz : 1000000u) / 1000000u);
 }

@@ -299,7 +299,9 @@ uint32_t platform_rtc_read_backup(int reg_index) {
 // ---------------------------------------------------------------------------------------------
 // Internal flash. Each operation holds interrupts off from its start to its end: code and
 // vectors live in the same flash bank, which stalls every fetch while it is busy, and a
-// program sequence must not be split.
+// program sequence must not be split. A program takes microseconds; an erase up to 2 s (a
+// 128 KB sector), so its start and its wait run from RAM, where they can pulse the line the
+// caller names (the external watchdog's, whose timer interrupt is held off with the rest).
 
 namespace {
 
@@ -335,6 +337,63 @@ void set_psize(uint32_t psize) {
 bool in_flash(uint32_t address, uint32_t size) {
     return address >= PLATFORM_FLASH_BASE &&
            address - PLATFORM_FLASH_BASE <= PLATFORM_FLASH_SIZE - size;
+}
+
+// The erase's start and its wait. From the start bit on, every fetch from the flash bank stalls
+// until the erase has ended: this runs from RAM, calls nothing, takes its constants from its own
+// literals, and times itself on the system tick's down-counter (the tick's interrupt is held off
+// with the rest; its counter runs on).
+struct EraseWait {
+    uint32_t limit_counts;  // gives up after this many counts, the controller still busy
+    uint32_t pulse_port;    // GPIO port of the line to turn over; 0 for none
+    uint32_t pulse_bit;     // the line's bit in the port
+    uint32_t half_counts;   // counts at each level of the line
+    uint32_t wrap_counts;   // counts of one turn of the down-counter; 0 when it stands still
+};
+
+[[gnu::section(".ramfunc"), gnu::noinline, gnu::long_call]] bool start_erase_from_ram(
+    const EraseWait& w) {
+    volatile uint32_t& cr = *reinterpret_cast<volatile uint32_t*>(reg::FLASH_CR);
+    volatile uint32_t& sr = *reinterpret_cast<volatile uint32_t*>(reg::FLASH_SR);
+    volatile uint32_t& cvr = *reinterpret_cast<volatile uint32_t*>(reg::SYST_CVR);
+    cr = cr | reg::FLASH_CR_STRT;
+    uint32_t last = cvr;
+    uint32_t elapsed = 0;
+    uint32_t next_turn = 0;
+    for (;;) {
+        if (w.pulse_port != 0 && elapsed >= next_turn) {
+            volatile uint32_t& odr =
+                *reinterpret_cast<volatile uint32_t*>(w.pulse_port + reg::GPIO_ODR);
+            volatile uint32_t& bsrr =
+                *reinterpret_cast<volatile uint32_t*>(w.pulse_port + reg::GPIO_BSRR);
+            bsrr = (odr & w.pulse_bit) != 0 ? w.pulse_bit << 16 : w.pulse_bit;
+            next_turn += w.half_counts;
+        }
+        if ((sr & reg::FLASH_SR_BSY) == 0) return true;
+        if (w.wrap_counts != 0) {
+            const uint32_t now = cvr;
+            elapsed += now <= last ? last - now : last + w.wrap_counts - now;
+            last = now;
+        } else {
+            ++elapsed;  // no tick to count on: a poll for a count, a few cycles at least
+        }
+        if (elapsed >= w.limit_counts) return false;
+    }
+}
+
+EraseWait erase_wait(const PlatformFlashBusyPulse* pulse) {
+    const bool ticking = (reg::at(reg::SYST_CSR) & reg::SYST_CSR_ENABLE) != 0;
+    const uint32_t hz = board_systick_hz();
+    const uint32_t per_us = ticking && hz >= 1000000u ? hz / 1000000u : BOARD_SYSCLK_HZ / 8000000u;
+    EraseWait w{};
+    w.limit_counts = ERASE_LIMIT_US * per_us;
+    w.wrap_counts = ticking ? (reg::at(reg::SYST_RVR) & 0xFFFFFFu) + 1u : 0u;
+    if (pulse != nullptr) {
+        w.pulse_port = gpio(pulse->port);
+        w.pulse_bit = 1u << pulse->pin;
+        w.half_counts = pulse->half_period_us * per_us;
+    }
+    return w;
 }
 
 PlatformFlashStatus finish(uint32_t limit_us, uint32_t clear_bits) {
@@ -378,8 +437,10 @@ PlatformFlashStatus platform_flash_status() {
     return PLATFORM_FLASH_COMPLETE;
 }
 
-PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVoltage range) {
+PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVoltage range,
+                                                const PlatformFlashBusyPulse* pulse) {
     if (sector >= PLATFORM_FLASH_SECTOR_COUNT) return PLATFORM_FLASH_ERROR_WRP;
+    const EraseWait wait = erase_wait(pulse);
     OS_CPU_SR cpu_sr = 0;
     OS_ENTER_CRITICAL();
     PlatformFlashStatus status =
@@ -388,8 +449,9 @@ PlatformFlashStatus platform_flash_erase_sector(uint16_t sector, PlatformFlashVo
         set_psize(psize_of(range));
         reg::at(reg::FLASH_CR) = (reg::at(reg::FLASH_CR) & ~reg::FLASH_CR_SNB_MASK) |
                                  reg::FLASH_CR_SER | (uint32_t{sector} << reg::FLASH_CR_SNB_SHIFT);
-        reg::at(reg::FLASH_CR) |= reg::FLASH_CR_STRT;
-        status = finish(ERASE_LIMIT_US, reg::FLASH_CR_SER | reg::FLASH_CR_SNB_MASK);
+        const bool idle = start_erase_from_ram(wait);
+        reg::at(reg::FLASH_CR) &= ~(reg::FLASH_CR_SER | reg::FLASH_CR_SNB_MASK);
+        status = idle ? platform_flash_status() : PLATFORM_FLASH_BUSY;
     }
     OS_EXIT_CRITICAL();
     return status;

@@ -50,10 +50,13 @@ SECTIONS
   /* The firmware never ends: static destructors are never run. */
   /DISCARD/ : { *(.fini_array*) }
 
+  /* Initialised data, and the code that must run while the flash bank is busy (.ramfunc):
+   * both copied from flash at reset. */
   .data :
   {
     . = ALIGN(4);
     _sdata = .;
+    *(.ramfunc .ramfunc.*)
     *(.data .data.*)
     . = ALIGN(4);
     _edata = .;
