@@ -100,6 +100,8 @@ class BldcMotor : public Model, public AxisPosition {
     // turn while the gear train and the axis stay where they are.
     void set_seized(bool seized);
     void set_slipping(bool slipping) { slipping_ = slipping; }
+    bool seized() const { return seized_; }
+    bool slipping() const { return slipping_; }
 
     double motor_turns() const override;
     double axis_degrees() const override;

@@ -33,6 +33,7 @@
 #include "sim/orrery.h"
 #include "sim/sky.h"
 #include "sim/spi_nor_flash.h"
+#include "sim/world_actions.h"
 
 namespace {
 
@@ -117,12 +118,21 @@ void print_sun_model() {
     std::printf("\nSun position model of this build: %s\n", SunModelName());
 }
 
+// The help's list of world actions, from the world's table of them.
+void print_world_actions() {
+    std::printf(
+        "\nWorld actions (a script's @SECONDS world ACTION; the world stays as they left it\n"
+        "across a reset of the board):\n%s",
+        sim::world_actions_help().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string error;
     if (!host::parse_program_options(argc, argv, kProgram, &g_opts, &error)) {
         if (error.empty()) {  // --help
+            print_world_actions();
             print_sun_model();
             return 0;
         }

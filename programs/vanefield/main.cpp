@@ -24,6 +24,7 @@
 #include "programs/vanefield/medium.h"
 #include "programs/vanefield/script.h"
 #include "programs/vanefield/unit.h"
+#include "sim/world_actions.h"
 
 namespace {
 
@@ -222,7 +223,11 @@ int main(int argc, char** argv) {
     opts.field = "";
     if (!host::parse_program_options(static_cast<int>(rest.size()) - 1, rest.data(), kProgram,
                                      &opts, &error, kVanefieldProgram)) {
-        if (error.empty()) return 0;  // --help
+        if (error.empty()) {  // --help: and the world's actions, from its table
+            std::printf("\nWorld actions (a script's ACTION, for every unit or for one):\n%s",
+                        sim::world_actions_help().c_str());
+            return 0;
+        }
         std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.c_str());
         return 2;
     }

@@ -171,19 +171,20 @@ void apply(uint32_t id) {
     if (l.kind == Line::kPoll && g_poll) g_poll(l.poll);
 }
 
-const host::ScriptWorld kWorld{
-    parse, apply,
-    "wind M/S | cloud on|off | ... (every unit), or unit NAME world ACTION, unit NAME power cut "
-    "[SECONDS], gust M/S from DEG speed M/S [for SECONDS], rain on|off, poll ADDRESSES START "
-    "COUNT [cycles N] [gap SECONDS]",
-    "unit gust rain poll"};
-
 }  // namespace
 
 const host::ScriptWorld& field_script_world(const Layout& layout) {
     g_layout = &layout;
     g_lines.clear();
-    return kWorld;
+    // Two of the world's actions as they stand in its table, the rest in --help.
+    static const std::string usage =
+        sim::world_verb_synopsis(sim::world_verbs()[sim::WorldAction::kWind]) + " | " +
+        sim::world_verb_synopsis(sim::world_verbs()[sim::WorldAction::kCloud]) +
+        " | ... (every unit), or unit NAME world ACTION, unit NAME power cut [SECONDS], gust M/S "
+        "from DEG speed M/S [for SECONDS], rain on|off, poll ADDRESSES START COUNT [cycles N] "
+        "[gap SECONDS]";
+    static const host::ScriptWorld world{parse, apply, usage.c_str(), "unit gust rain poll"};
+    return world;
 }
 
 std::vector<std::vector<UnitAction>> unit_actions(size_t units) {

@@ -2,8 +2,8 @@
 // HEX...`, as in the controller program's script), the weather over the whole field and what
 // happens to single units:
 //
-//   @T world ACTION                  every unit's world (wind M/S, cloud on|off, ...)
-//   @T unit NAME world ACTION        one unit's world (encoder elevation pulled, seize ...)
+//   @T world ACTION                  every unit's world
+//   @T unit NAME world ACTION        one unit's world
 //   @T unit NAME power cut [SECONDS] the unit's power goes, and comes back SECONDS later (at
 //                                    once without them): it restarts as from a power cut
 //   @T gust M/S from DEG speed M/S [for SECONDS]
@@ -19,8 +19,9 @@
 //                                    or a time-out of 1 s, for N cycles (default 1); each cycle's
 //                                    time goes to stdout
 //
-// The actions are parsed once, in the program, before the units' processes start; each unit
-// then takes its own share, in time order.
+// ACTION is one of the controller's world actions: the table in sim/world_actions.cpp, which
+// --help and the README list. The actions are parsed once, in the program, before the units'
+// processes start; each unit then takes its own share, in time order.
 #pragma once
 
 #include <cstdint>
