@@ -11,7 +11,7 @@ APT_PKGS := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock
 # What only the tests need besides: the field console's page is tested in a real browser.
 TEST_PKGS := chromium chromium-driver python3-selenium
 
-.PHONY: help deps test-deps install-pkgs configure build programs run run-portvane test test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak field-bench field-day field-rollout field-channels console-bench console-screens
+.PHONY: help deps test-deps install-pkgs configure build programs run run-portvane test test-fast test-one test-asan bench accuracy fuzz firmware-size board-smoke tidy format clean power-cut-long soak field-bench field-day field-rollout field-channels console-bench console-screens
 
 help:
 	@echo 'make run           build the programs (solvane, portvane, vanectl) and run solvane in real'
@@ -19,6 +19,7 @@ help:
 	@echo 'make run-portvane  build and run the communication board program (PORTVANE_ARGS="...")'
 	@echo 'make programs      build the programs only, no tests'
 	@echo 'make test          every test, optimised and under the sanitizers, the fuzzers, the board images'
+	@echo 'make test-fast     the in-process cases of the optimised build only (a few minutes)'
 	@echo 'make test-asan     the tests under AddressSanitizer and UndefinedBehaviorSanitizer only'
 	@echo 'make bench         the benchmarks'
 	@echo 'make accuracy      tracking accuracy against the independent sun reference, into bench/RESULTS.md;'
@@ -100,6 +101,11 @@ test: test-deps
 	ctest --preset asan
 	$(MAKE) firmware-size
 	$(MAKE) board-smoke
+
+# The fast tier: the optimised build's in-process cases (label "unit"), without the programs
+# they would start, the whole-program runs, the soak and the browser.
+test-fast: build
+	ctest --preset default -L '^unit$$'
 
 test-one: build test-deps
 	ctest --preset $(PRESET)
