@@ -217,6 +217,7 @@ void EndAzimuthSoftLimitAngle_InitAddedInterFlashPara(void) {
     KeepInRange<uint16_t>(Cfg().EndAzimuthSoftLimitAngle, 5, 355, 355);
 }
 
+// The upper soft limit of axis 0 lies at most one degree past the zenith on this build's scale.
 #if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
 // Firmware before this one took an upper soft limit of at most 91 on this build's scale, where
 // it keeps the mirror's normal within a degree of the horizontal and the mirror can follow no
@@ -226,7 +227,22 @@ void WSoftLimitAngle_InitAddedInterFlashPara(void) {
     const float w = Cfg().WSoftLimitAngle;
     if (!(w > 91.0f && w <= W_SOFT_LIMIT_MAX)) Cfg().WSoftLimitAngle = W_SOFT_LIMIT_MAX;
 }
+#else
+// Firmware before this one took up to 150 through the compact pair 415, and a unit keeps what
+// it took: with it the mirror would be driven past vertical. Such a value, or one that is not a
+// number, becomes the limit one degree past the zenith.
+void WSoftLimitAngle_InitAddedInterFlashPara(void) {
+    if (!(Cfg().WSoftLimitAngle <= W_SOFT_LIMIT_MAX)) Cfg().WSoftLimitAngle = W_SOFT_LIMIT_MAX;
+}
 #endif
+
+// A lower soft limit above the upper one (left so by an upper limit brought back under the
+// zenith, or stored that way) would send the tracking target up to the lower limit, past the
+// upper one: the lower limit falls back to its default, the horizon. Runs after the upper
+// limit's check.
+void ESoftLimitAngle_InitAddedInterFlashPara(void) {
+    if (!(Cfg().ESoftLimitAngle <= Cfg().WSoftLimitAngle)) Cfg().ESoftLimitAngle = 0.0f;
+}
 
 void InitAddedInterFlashPara(void) {
     RedefineSouthNorthAngleFromExtFlash();
@@ -252,9 +268,8 @@ void InitAddedInterFlashPara(void) {
     ELVAngleCorrectionValue_InitAddedInterFlashPara();
     StartAzimuthSoftLimitAngle_InitAddedInterFlashPara();
     EndAzimuthSoftLimitAngle_InitAddedInterFlashPara();
-#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
     WSoftLimitAngle_InitAddedInterFlashPara();
-#endif
+    ESoftLimitAngle_InitAddedInterFlashPara();
 }
 
 // ---------------------------------------------------------------------------------------------

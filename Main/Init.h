@@ -55,6 +55,5 @@ void AzimuthAngleCorrectionValue_InitAddedInterFlashPara(void);
 void ELVAngleCorrectionValue_InitAddedInterFlashPara(void);
 void StartAzimuthSoftLimitAngle_InitAddedInterFlashPara(void);
 void EndAzimuthSoftLimitAngle_InitAddedInterFlashPara(void);
-#if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
 void WSoftLimitAngle_InitAddedInterFlashPara(void);
-#endif
+void ESoftLimitAngle_InitAddedInterFlashPara(void);

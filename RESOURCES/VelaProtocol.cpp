@@ -1,6 +1,11 @@
-// Register handlers and the tables that carry them.
+// The register map and the handler tables filled from it.
 //
-// Handlers read or write one field of GlobalVariable. A configuration change makes a
+// Each register is one line of the map (kMap, in register order): its number, how it is served
+// and, for those that do more than serve one field, a handler of its own, which gets its entry
+// (number, field, bounds). The frame handler's arrays hold one small handler per line, which
+// serves that line.
+//
+// Registers read or write fields of GlobalVariable. A configuration change makes a
 // parameter-change record before the field changes and asks the save task to store the
 // configuration; a refused value changes nothing and is still acknowledged by the frame handler.
 // Two-register values are assembled in GlobalVariable.ConfigParaBuffer: the high register stages
@@ -8,7 +13,9 @@
 // store, so no task ever sees half of a new value.
 #include "VelaProtocol.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "GlobalDefine.h"
 #include "Init.h"
@@ -134,79 +141,78 @@ void RadioKey(unsigned char rw, unsigned short* value, uint16_t& field) {
     }
 }
 
-using FloatField = float ConfigParaDef::*;
-using FloatCheck = bool (*)(float);
-
-uint32_t FieldBits(const ConfigParaDef& c, FloatField f) {
-    return FloatBits(c.*f);
+// The field of an entry, and its twin in the staging copy of the configuration.
+template <typename T>
+T& Live(const RegisterEntry& r) {
+    return *static_cast<T*>(r.field);
 }
-void SetFieldBits(ConfigParaDef& c, FloatField f, uint32_t bits) {
-    c.*f = BitsFloat(bits);
+template <typename T>
+T& Staged(const RegisterEntry& r) {
+    const auto offset =
+        static_cast<uint8_t*>(r.field) - reinterpret_cast<uint8_t*>(&GlobalVariable.ConfigPara);
+    return *reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(&Staged()) + offset);
 }
 
-void FloatHigh(unsigned char rw, unsigned short* value, FloatField f, uint16_t reg,
-               bool record = true) {
+void FloatHigh(unsigned char rw, unsigned short* value, float& live, float& staged, uint16_t reg,
+               bool record) {
     if (rw == REG_READ) {
-        *value = Hi16(FieldBits(Cfg(), f));
+        *value = Hi16(FloatBits(live));
     } else if (rw == REG_WRITE) {
-        if (record) Record(reg, *value, Hi16(FieldBits(Cfg(), f)));
-        const uint32_t staged =
-            (static_cast<uint32_t>(*value) << 16) | Lo16(FieldBits(Staged(), f));
-        SetFieldBits(Staged(), f, staged);
+        if (record) Record(reg, *value, Hi16(FloatBits(live)));
+        staged = BitsFloat((static_cast<uint32_t>(*value) << 16) | Lo16(FloatBits(staged)));
     }
 }
 
 // A comparison with NaN fails, so a staged NaN is never committed.
-void FloatLow(unsigned char rw, unsigned short* value, FloatField f, uint16_t reg, FloatCheck ok,
-              bool record = true) {
+void FloatLow(unsigned char rw, unsigned short* value, float& live, float& staged, uint16_t reg,
+              RegisterCheck ok, bool record) {
     if (rw == REG_READ) {
-        *value = Lo16(FieldBits(Cfg(), f));
+        *value = Lo16(FloatBits(live));
     } else if (rw == REG_WRITE) {
-        const uint32_t staged = (FieldBits(Staged(), f) & 0xFFFF0000u) | *value;
-        SetFieldBits(Staged(), f, staged);
-        if (!ok(Staged().*f)) return;
-        if (record) Record(reg, *value, Lo16(FieldBits(Cfg(), f)));
-        SetFieldBits(Cfg(), f, staged);
+        const uint32_t bits = (FloatBits(staged) & 0xFFFF0000u) | *value;
+        staged = BitsFloat(bits);
+        if (!ok(staged)) return;
+        if (record) Record(reg, *value, Lo16(FloatBits(live)));
+        live = BitsFloat(bits);
         Save();
     }
 }
 
-using U32Field = uint32_t ConfigParaDef::*;
-
-void U32High(unsigned char rw, unsigned short* value, U32Field f) {
+void U32High(unsigned char rw, unsigned short* value, uint32_t& live, uint32_t& staged) {
     if (rw == REG_READ) {
-        *value = Hi16(Cfg().*f);
+        *value = Hi16(live);
     } else if (rw == REG_WRITE) {
-        Staged().*f = (static_cast<uint32_t>(*value) << 16) | Lo16(Staged().*f);
+        staged = (static_cast<uint32_t>(*value) << 16) | Lo16(staged);
     }
 }
 
-void U32Low(unsigned char rw, unsigned short* value, U32Field f, uint32_t max) {
+void U32Low(unsigned char rw, unsigned short* value, uint32_t& live, uint32_t& staged,
+            uint32_t max) {
     if (rw == REG_READ) {
-        *value = Lo16(Cfg().*f);
+        *value = Lo16(live);
     } else if (rw == REG_WRITE) {
-        const uint32_t staged = (Staged().*f & 0xFFFF0000u) | *value;
-        Staged().*f = staged;
-        if (staged < 1 || staged > max) return;
-        Cfg().*f = staged;
+        const uint32_t bits = (staged & 0xFFFF0000u) | *value;
+        staged = bits;
+        if (bits < 1 || bits > max) return;
+        live = bits;
         Save();
     }
 }
 
 // Compact hundredths: the wire value times 0.01 is staged and checked in the staging copy.
-void Hundredths(unsigned char rw, unsigned short* value, FloatField f, uint16_t reg, bool is_signed,
-                FloatCheck ok) {
+void Hundredths(unsigned char rw, unsigned short* value, float& live, float& staged, uint16_t reg,
+                bool is_signed, RegisterCheck ok) {
     if (rw == REG_READ) {
-        const float scaled = Cfg().*f * 100.0f;
+        const float scaled = live * 100.0f;
         *value = is_signed ? ToS16(scaled) : ToU16(scaled);
     } else if (rw == REG_WRITE) {
         const int32_t v = is_signed ? AsSigned(*value) : *value;
         const float x = static_cast<float>(v * 0.01);
-        Staged().*f = x;
+        staged = x;
         if (!ok(x)) return;
-        const float old_scaled = Cfg().*f * 100.0f;
+        const float old_scaled = live * 100.0f;
         Record(reg, v, is_signed ? AsSigned(ToS16(old_scaled)) : ToU16(old_scaled));
-        Cfg().*f = x;
+        live = x;
         Save();
     }
 }
@@ -241,17 +247,6 @@ void EveningSlope(int32_t v, float x, float scale, float replacement_scale, uint
     Save();
 }
 
-void TimeField(unsigned char rw, unsigned short* value, uint8_t running, uint8_t& buffered,
-               uint16_t reg) {
-    if (rw == REG_READ) {
-        *value = running;
-    } else if (rw == REG_WRITE) {
-        Record(reg, *value, buffered);
-        buffered = static_cast<uint8_t>(*value);
-        RequestTimeSet(1);
-    }
-}
-
 // Two bytes of one register written to two fields, each half checked and applied by itself.
 void BytePairTime(unsigned char rw, unsigned short* value, uint16_t read_value, uint8_t& hi,
                   uint8_t& lo) {
@@ -281,42 +276,6 @@ void BytePairConfig(unsigned char rw, unsigned short* value, uint16_t& hi_field,
             lo_field = l;
             Save();
         }
-    }
-}
-
-void FineAdjust(unsigned char rw, unsigned short* value, int16_t& field, uint16_t reg,
-                uint16_t down_cmd, uint16_t up_cmd) {
-    if (rw == REG_READ) {
-        *value = static_cast<uint16_t>(field);
-    } else if (rw == REG_WRITE) {
-        int delta = 0;
-        if (*value == down_cmd) delta = -2;
-        if (*value == up_cmd) delta = 2;
-        if (delta == 0) return;
-        Record(reg, *value, field);
-        field = static_cast<int16_t>(field + delta);
-        Save();
-    }
-}
-
-void RemoteTarget(unsigned char rw, unsigned short* value, float& angle, uint16_t reg) {
-    if (rw == REG_READ) {
-        *value = ToU16(angle);
-    } else if (rw == REG_WRITE) {
-        Record(reg, *value, ToU16(angle));
-        angle = static_cast<float>(*value);
-    }
-}
-
-void SoftLimit10(unsigned char rw, unsigned short* value, uint16_t& field, uint16_t reg) {
-    if (rw == REG_READ) {
-        *value = static_cast<uint16_t>(field * 10);
-    } else if (rw == REG_WRITE) {
-        const uint16_t v = *value;
-        if (v < 50 || v > 3550) return;
-        Record(reg, v, static_cast<uint16_t>(field * 10));
-        field = v / 10;
-        Save();
     }
 }
 
@@ -354,17 +313,6 @@ bool IsValidMode(uint16_t v) {
         if (code == v) return true;
     }
     return false;
-}
-
-void WorkModeHigh(unsigned char rw, unsigned short* value, uint16_t reg) {
-    uint32_t& mode = GlobalVariable.WorkMode.WorkMode;
-    uint32_t& staged = GlobalVariable.WorkModeBuffer.WorkMode;
-    if (rw == REG_READ) {
-        *value = Hi16(mode);
-    } else if (rw == REG_WRITE) {
-        staged = (static_cast<uint32_t>(*value) << 16) | Lo16(staged);
-        Record(reg, *value, Hi16(mode));
-    }
 }
 
 void WorkModeLow(unsigned char rw, unsigned short* value, bool preset_both_axes) {
@@ -441,355 +389,231 @@ int32_t HundredthsRecord(float r) {
 constexpr uint16_t BATTERY_THRESHOLD_MIN = 1800;
 constexpr uint16_t BATTERY_THRESHOLD_MAX = 2940;
 
-#define HANDLER(name) void name(unsigned char R_or_RW, unsigned short* value)
-#define EMPTY_HANDLER(name) \
-    void name(unsigned char, unsigned short*) {}
-
-auto& G = GlobalVariable;
+constexpr GlobalVariableDef& G = GlobalVariable;
 
 // ---------------------------------------------------------------------------------------------
-// Main table, full-width registers
+// The handlers of the registers that do more than serve one field. Each gets its entry: its
+// number for the parameter-change record, its field and bounds where it has them.
 
-HANDLER(RDeviceEdition) {
-    ReadOnly(R_or_RW, value, G.FixePara.DeviceEdition);
+#define HANDLER(name) \
+    void name(const RegisterEntry& r, unsigned char R_or_RW, unsigned short* value)
+
+// A value of the state as the master reads it, converted from its own type.
+HANDLER(ReadByte) {
+    ReadOnly(R_or_RW, value, Live<uint8_t>(r));
 }
-HANDLER(RWWorkMode1) {
-    WorkModeHigh(R_or_RW, value, 1);
+HANDLER(ReadSigned) {
+    ReadOnly(R_or_RW, value, static_cast<uint16_t>(Live<int16_t>(r)));
 }
-HANDLER(RWWorkMode2) {
-    WorkModeLow(R_or_RW, value, true);
+HANDLER(ReadTenthsSigned) {
+    ReadOnly(R_or_RW, value, ToS16(Live<float>(r) * 10.0f));
 }
-HANDLER(RWarningAndFault1) {
-    ReadOnly(R_or_RW, value, Hi16(G.WarningAndFaultUpdate.Word[0]));
+HANDLER(ReadTenths) {
+    ReadOnly(R_or_RW, value, ToU16(Live<float>(r) * 10.0f));
 }
-HANDLER(RWarningAndFault2) {
-    ReadOnly(R_or_RW, value, Lo16(G.WarningAndFaultUpdate.Word[0]));
+HANDLER(ReadHundredthsSigned) {
+    ReadOnly(R_or_RW, value, ToS16(Live<float>(r) * 100.0f));
 }
-HANDLER(RDeviceType) {
-    ReadOnly(R_or_RW, value, G.FixePara.DeviceType);
-}
-HANDLER(RWChannelEnable) {
-    if (R_or_RW == REG_READ) {
-        *value = Cfg().ChannelEnable & 7u;
-    } else if (R_or_RW == REG_WRITE) {
-        Record(6, *value, Cfg().ChannelEnable & 7u);
-        Cfg().ChannelEnable = *value & 7u;
-        Save();
-    }
-}
-HANDLER(RElevationAngle1) {
-    ReadOnly(R_or_RW, value, Hi16(FloatBits(G.AstronomyPara.ElevationAngle)));
-}
-HANDLER(RElevationAngle2) {
-    ReadOnly(R_or_RW, value, Lo16(FloatBits(G.AstronomyPara.ElevationAngle)));
-}
-HANDLER(RAzimuthAngle1) {
-    ReadOnly(R_or_RW, value, Hi16(FloatBits(G.AstronomyPara.AzimuthAngle)));
-}
-HANDLER(RAzimuthAngle2) {
-    ReadOnly(R_or_RW, value, Lo16(FloatBits(G.AstronomyPara.AzimuthAngle)));
-}
-HANDLER(RTargetAngle1) {
-    ReadOnly(R_or_RW, value, Hi16(FloatBits(G.WorkMode.Target)));
-}
-HANDLER(RTargetAngle2) {
-    ReadOnly(R_or_RW, value, Lo16(FloatBits(G.WorkMode.Target)));
-}
-HANDLER(RRealAngle1) {
-    ReadOnly(R_or_RW, value, Hi16(FloatBits(G.Motor[0].ActualAngle)));
-}
-HANDLER(RRealAngle2) {
-    ReadOnly(R_or_RW, value, Lo16(FloatBits(G.Motor[0].ActualAngle)));
-}
-HANDLER(RTarget2Angle1) {
-    ReadOnly(R_or_RW, value, Hi16(FloatBits(G.WorkMode.Target2)));
-}
-HANDLER(RTarget2Angle2) {
-    ReadOnly(R_or_RW, value, Lo16(FloatBits(G.WorkMode.Target2)));
-}
-HANDLER(RReal2Angle1) {
-    ReadOnly(R_or_RW, value, Hi16(FloatBits(G.Motor[1].ActualAngle)));
-}
-HANDLER(RReal2Angle2) {
-    ReadOnly(R_or_RW, value, Lo16(FloatBits(G.Motor[1].ActualAngle)));
-}
-HANDLER(RWTimeYear) {
-    if (R_or_RW == REG_READ) {
-        *value = G.Time.Year;
-    } else if (R_or_RW == REG_WRITE) {
-        Record(23, *value, G.TimeBuffer.Year);
-        G.TimeBuffer.Year = *value;
-        RequestTimeSet(1);
-    }
-}
-HANDLER(RWTimeMonth) {
-    TimeField(R_or_RW, value, G.Time.Month, G.TimeBuffer.Month, 24);
-}
-HANDLER(RWTimeDay) {
-    TimeField(R_or_RW, value, G.Time.Day, G.TimeBuffer.Day, 25);
-}
-HANDLER(RWTimeHour) {
-    TimeField(R_or_RW, value, G.Time.Hour, G.TimeBuffer.Hour, 26);
-}
-HANDLER(RWTimeMinute) {
-    TimeField(R_or_RW, value, G.Time.Minute, G.TimeBuffer.Minute, 27);
-}
-HANDLER(RWTimeSecond) {
-    TimeField(R_or_RW, value, G.Time.Second, G.TimeBuffer.Second, 28);
-}
-HANDLER(RProtocol_Version) {
-    ReadOnly(R_or_RW, value, G.FixePara.ProtocolVersion);
-}
-HANDLER(RWRemoteWindDirect) {
-    RecordedField(R_or_RW, value, G.Weather.RemoteWindDirect, 31);
-}
-HANDLER(RWRemoteWindSpeed) {
-    RecordedField(R_or_RW, value, G.Weather.RemoteWindSpeed, 33);
-}
-HANDLER(RWAIRemoteTarget) {
-    RemoteTarget(R_or_RW, value, G.AIPara.AIRemoteAngle, 34);
-    if (R_or_RW == REG_WRITE) {
-        G.AIPara.AIModeDelayCount = 0;
-        G.SpecialCheck.Remote.PitchTargetAngleFlag = 1;
-    }
-}
-HANDLER(RWAIRemoteTarget2) {
-    RemoteTarget(R_or_RW, value, G.AIPara.AIRemoteAngle2, 35);
-    if (R_or_RW == REG_WRITE) G.SpecialCheck.Remote.AzimuthTargetAngleFlag = 1;
-}
-HANDLER(RTemp) {
-    ReadOnly(R_or_RW, value, static_cast<uint16_t>(G.Tmp.BoardTmp));
-}
-HANDLER(RMotorCurrent) {
-    ReadOnly(R_or_RW, value, ToS16(G.Motor[0].Motorcurrent * 10.0f));
-}
-HANDLER(RWLogEnable) {
-    U16Config(R_or_RW, value, Cfg().LogEnable, 41);
-}
-HANDLER(RMotorCurrent2) {
-    ReadOnly(R_or_RW, value, ToS16(G.Motor[1].Motorcurrent * 10.0f));
-}
-HANDLER(RWProtectCurrent1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::MotorOverCurrentValue, 43);
-}
-HANDLER(RWProtectCurrent2) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::MotorOverCurrentValue, 44, CurrentOk);
-}
-HANDLER(RWLongitude1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::Longitude, 45);
-}
-HANDLER(RWLongitude2) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::Longitude, 46, LongitudeOk, false);
-}
-// The latitude pair commits like the longitude pair, so a master that writes the site through
-// the full-width registers gets the whole site, not just the longitude.
-HANDLER(RWLatitude1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::Latitude, 47, variant::kRecordLatitudeHigh);
-}
-HANDLER(RWLatitude2) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::Latitude, 48, LatitudeOk, false);
-}
-HANDLER(RWTimeZone1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::TimeZone, 49);
-}
-HANDLER(RWTimeZone2) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::TimeZone, 50, TimeZoneOk, false);
-}
-HANDLER(RWEWTracingAccuracy1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::EWTracingAccuracy, 51);
-}
-HANDLER(RWEWTracingAccuracy2) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::EWTracingAccuracy, 52, TracingAccuracyOk);
-}
-HANDLER(RWBatteryLowTriggerValue) {
-    U16Config(R_or_RW, value, Cfg().Battery_Low_TriggerValue, 53, BATTERY_THRESHOLD_MIN,
-              BATTERY_THRESHOLD_MAX);
-}
-HANDLER(RWBatteryLowRecoveryValue) {
-    U16Config(R_or_RW, value, Cfg().Battery_Low_RecoveryValue, 54, BATTERY_THRESHOLD_MIN,
-              BATTERY_THRESHOLD_MAX);
-}
-HANDLER(RPVBuckerVoltage) {
-    ReadOnly(R_or_RW, value, ToU16(G.PowerPara.PVBuckerVoltage * 10.0f));
-}
-HANDLER(RBatState) {
-    ReadOnly(R_or_RW, value, G.PowerPara.ChargeState.Byte);
+HANDLER(ReadHundredths) {
+    ReadOnly(R_or_RW, value, ToU16(Live<float>(r) * 100.0f));
 }
 uint16_t BatSOCTemp() {
     const uint16_t soc = ToU16(G.PowerPara.BatterySOC * 100.0f) & 0xFFu;
     const uint16_t temp = ToS16(G.PowerPara.BatteryTemperature) & 0xFFu;
     return static_cast<uint16_t>((soc << 8) | temp);
 }
-HANDLER(RBatSOCTemp) {
+HANDLER(BatterySocTemp) {
+    (void)r;
     ReadOnly(R_or_RW, value, BatSOCTemp());
 }
-HANDLER(RBatVoltage) {
-    ReadOnly(R_or_RW, value, ToU16(G.PowerPara.BatteryVoltage * 10.0f));
+HANDLER(BatteryStateCurrent) {
+    (void)r;
+    const uint16_t state = static_cast<uint16_t>(G.PowerPara.ChargeState.Byte << 12);
+    ReadOnly(R_or_RW, value, state | ToS16(G.PowerPara.BatteryCurrent * 100.0f));
 }
-HANDLER(RBatCurrent) {
-    ReadOnly(R_or_RW, value, ToS16(G.PowerPara.BatteryCurrent * 100.0f));
+
+HANDLER(Recorded) {
+    RecordedField(R_or_RW, value, Live<uint16_t>(r), r.number);
 }
-HANDLER(RWBatteryEmptyTriggerValue) {
-    U16Config(R_or_RW, value, Cfg().Battery_Empty_TriggerValue, 60, BATTERY_THRESHOLD_MIN,
-              BATTERY_THRESHOLD_MAX);
+
+HANDLER(WorkModeHigh) {
+    uint32_t& mode = G.WorkMode.WorkMode;
+    uint32_t& staged = G.WorkModeBuffer.WorkMode;
+    if (R_or_RW == REG_READ) {
+        *value = Hi16(mode);
+    } else if (R_or_RW == REG_WRITE) {
+        staged = (static_cast<uint32_t>(*value) << 16) | Lo16(staged);
+        Record(r.number, *value, Hi16(mode));
+    }
 }
-HANDLER(RWStartAzimuthSoftLimitAngle) {
-    SoftLimit10(R_or_RW, value, Cfg().StartAzimuthSoftLimitAngle, 78);
+HANDLER(WorkModeBothAxes) {
+    (void)r;
+    WorkModeLow(R_or_RW, value, true);
 }
-HANDLER(RWEndAzimuthSoftLimitAngle) {
-    SoftLimit10(R_or_RW, value, Cfg().EndAzimuthSoftLimitAngle, 79);
+// The compact mode register presets only the first axis's remote target.
+HANDLER(WorkModeFirstAxis) {
+    (void)r;
+    WorkModeLow(R_or_RW, value, false);
 }
-void ComIdWrite(unsigned char rw, unsigned short* value, uint16_t reg) {
+
+HANDLER(ChannelEnable) {
+    if (R_or_RW == REG_READ) {
+        *value = Cfg().ChannelEnable & 7u;
+    } else if (R_or_RW == REG_WRITE) {
+        Record(r.number, *value, Cfg().ChannelEnable & 7u);
+        Cfg().ChannelEnable = *value & 7u;
+        Save();
+    }
+}
+
+// The clock's fields: the running clock reads, a write goes to the clock buffer, which the
+// clock task then sets.
+template <typename T>
+T& Buffered(const RegisterEntry& r) {
+    const auto offset = static_cast<uint8_t*>(r.field) - reinterpret_cast<uint8_t*>(&G.Time);
+    return *reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(&G.TimeBuffer) + offset);
+}
+HANDLER(TimeYear) {
+    if (R_or_RW == REG_READ) {
+        *value = G.Time.Year;
+    } else if (R_or_RW == REG_WRITE) {
+        Record(r.number, *value, G.TimeBuffer.Year);
+        G.TimeBuffer.Year = *value;
+        RequestTimeSet(1);
+    }
+}
+HANDLER(TimeByte) {
+    uint8_t& buffered = Buffered<uint8_t>(r);
+    if (R_or_RW == REG_READ) {
+        *value = Live<uint8_t>(r);
+    } else if (R_or_RW == REG_WRITE) {
+        Record(r.number, *value, buffered);
+        buffered = static_cast<uint8_t>(*value);
+        RequestTimeSet(1);
+    }
+}
+HANDLER(TimeYearMonth) {
+    (void)r;
+    const uint16_t year = static_cast<uint16_t>((G.Time.Year % 2000) & 0xFFu);
+    uint8_t year_byte = 0;
+    BytePairTime(R_or_RW, value, static_cast<uint16_t>((year << 8) | G.Time.Month), year_byte,
+                 G.TimeBuffer.Month);
+    if (R_or_RW == REG_WRITE) G.TimeBuffer.Year = static_cast<uint16_t>(2000 + year_byte);
+}
+HANDLER(TimeDayHour) {
+    (void)r;
+    BytePairTime(R_or_RW, value, static_cast<uint16_t>((G.Time.Day << 8) | G.Time.Hour),
+                 G.TimeBuffer.Day, G.TimeBuffer.Hour);
+}
+HANDLER(TimeMinuteSecond) {
+    (void)r;
+    BytePairTime(R_or_RW, value, static_cast<uint16_t>((G.Time.Minute << 8) | G.Time.Second),
+                 G.TimeBuffer.Minute, G.TimeBuffer.Second);
+}
+
+// Remote targets in whole degrees. A target of the first axis, full-width or compact, takes
+// effect like a new one: the remote-target mode waits for the flag before it takes it.
+void RemoteTarget(unsigned char rw, unsigned short* value, float& angle, uint16_t reg) {
     if (rw == REG_READ) {
-        *value = Cfg().ComID;
+        *value = ToU16(angle);
     } else if (rw == REG_WRITE) {
+        Record(reg, *value, ToU16(angle));
+        angle = static_cast<float>(*value);
+    }
+}
+HANDLER(RemoteTargetFirstAxis) {
+    RemoteTarget(R_or_RW, value, G.AIPara.AIRemoteAngle, r.number);
+    if (R_or_RW == REG_WRITE) {
+        G.AIPara.AIModeDelayCount = 0;
+        G.SpecialCheck.Remote.PitchTargetAngleFlag = 1;
+    }
+}
+HANDLER(RemoteTargetSecondAxis) {
+    RemoteTarget(R_or_RW, value, G.AIPara.AIRemoteAngle2, r.number);
+    if (R_or_RW == REG_WRITE) G.SpecialCheck.Remote.AzimuthTargetAngleFlag = 1;
+}
+
+// Axis 1's soft limits: tenths of a degree on the wire, whole degrees stored.
+HANDLER(SoftLimitTenths) {
+    uint16_t& field = Live<uint16_t>(r);
+    if (R_or_RW == REG_READ) {
+        *value = static_cast<uint16_t>(field * 10);
+    } else if (R_or_RW == REG_WRITE) {
+        const uint16_t v = *value;
+        if (v < 50 || v > 3550) return;
+        Record(r.number, v, static_cast<uint16_t>(field * 10));
+        field = v / 10;
+        Save();
+    }
+}
+
+HANDLER(ComId) {
+    if (R_or_RW == REG_READ) {
+        *value = Cfg().ComID;
+    } else if (R_or_RW == REG_WRITE) {
         const uint16_t v = *value;
         if (v < 1 || v > 254) return;
-        Record(reg, v, Cfg().ComID);
+        Record(r.number, v, Cfg().ComID);
         Cfg().ComID = v & 0xFFu;
         Save();
     }
 }
-HANDLER(RWComID) {
-    ComIdWrite(R_or_RW, value, 81);
-}
-HANDLER(RWPowerMode) {
-    U16Config(R_or_RW, value, Cfg().PowerMode, 82, 0, 3);
-}
-HANDLER(RWCleaningDockAzimuthAngle) {
-    U16Config(R_or_RW, value, Cfg().CleaningDockAzimuthAngle, 83, 1, 359);
-}
-HANDLER(RWCleaningDockAngle) {
-    U16Config(R_or_RW, value, Cfg().CleaningDockAngle, 84, 30, 150);
-}
-HANDLER(RWMotorOrientation) {
-    U16Config(R_or_RW, value, Cfg().MotorOrientation, 85, 0, 1);
-}
-HANDLER(RVersion1) {
-    ReadOnly(R_or_RW, value, G.FixePara.Version1);
-}
-HANDLER(RVersion2) {
-    ReadOnly(R_or_RW, value, G.FixePara.Version2);
-}
-HANDLER(RWRS485Enable) {
-    U16Config(R_or_RW, value, Cfg().RS485Enable, 88);
-}
-HANDLER(RWPVModuleWidth1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::PVModuleWidth, 89);
-}
-HANDLER(RWPVModuleWidth2) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::PVModuleWidth, 90, ModuleWidthOk);
-}
-HANDLER(RWPostSpacing1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::PostSpacing, 91);
-}
-HANDLER(RWPostSpacing2) {
+
+HANDLER(PostSpacingLow) {
     if (R_or_RW == REG_READ) {
         *value = Lo16(FloatBits(Cfg().PostSpacing));
     } else if (R_or_RW == REG_WRITE) {
         const uint32_t staged = (FloatBits(Staged().PostSpacing) & 0xFFFF0000u) | *value;
         Staged().PostSpacing = BitsFloat(staged);
-        PostSpacingCommit(Staged().PostSpacing, 92, *value, Lo16(FloatBits(Cfg().PostSpacing)),
-                          Lo16Record);
+        PostSpacingCommit(Staged().PostSpacing, r.number, *value,
+                          Lo16(FloatBits(Cfg().PostSpacing)), Lo16Record);
     }
 }
-HANDLER(RWTerrainSlope1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::TerrainSlope, 93);
+HANDLER(PostSpacingHundredths) {
+    if (R_or_RW == REG_READ) {
+        *value = ToU16(Cfg().PostSpacing * 100.0f);
+    } else if (R_or_RW == REG_WRITE) {
+        const float x = static_cast<float>(*value * 0.01);
+        Staged().PostSpacing = x;
+        PostSpacingCommit(x, r.number, ToU16(x * 100.0f), ToU16(Cfg().PostSpacing * 100.0f),
+                          HundredthsRecord);
+    }
 }
-HANDLER(RWTerrainSlope2) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::TerrainSlope, 94, SlopeOk);
-}
-HANDLER(RWTerrainSlopeEvening) {
+HANDLER(EveningSlopeTenths) {
     if (R_or_RW == REG_READ) {
         *value = ToS16(Cfg().TerrainSlopeEvening * 10.0f);
     } else if (R_or_RW == REG_WRITE) {
         const int32_t v = AsSigned(*value);
-        EveningSlope(v, static_cast<float>(v) / 10.0f, 10.0f, 1.0f, 95);
+        EveningSlope(v, static_cast<float>(v) / 10.0f, 10.0f, 1.0f, r.number);
     }
 }
-HANDLER(RWBatteryEmptyRecoveryValue) {
-    U16Config(R_or_RW, value, Cfg().Battery_Empty_RecoveryValue, 96, BATTERY_THRESHOLD_MIN,
-              BATTERY_THRESHOLD_MAX);
+HANDLER(EveningSlopeHundredths) {
+    if (R_or_RW == REG_READ) {
+        *value = ToS16(Cfg().TerrainSlopeEvening * 100.0f);
+    } else if (R_or_RW == REG_WRITE) {
+        const int32_t v = AsSigned(*value);
+        EveningSlope(v, static_cast<float>(v * 0.01), 100.0f, 100.0f, r.number);
+    }
 }
-HANDLER(RWMotorState) {
-    ReadOnly(R_or_RW, value, ShowState);
-}
-HANDLER(RWNoComEnable) {
-    U16Config(R_or_RW, value, Cfg().NoComEnable, 98);
-}
-// The wind thresholds are written through their compact registers only.
-HANDLER(RWUpWindSpeed) {
-    ReadOnly(R_or_RW, value, Cfg().UpWindSpeed);
-}
-HANDLER(RWUpStartTime) {
-    ReadOnly(R_or_RW, value, Cfg().UpStartTime);
-}
-HANDLER(RWLowWindSpeed) {
-    ReadOnly(R_or_RW, value, Cfg().LowWindSpeed);
-}
-HANDLER(RWLowStopTime) {
-    ReadOnly(R_or_RW, value, Cfg().LowStopTime);
-}
-HANDLER(RWESoftLimitAngle1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::ESoftLimitAngle, 103);
-}
-HANDLER(RWESoftLimitAngle2) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::ESoftLimitAngle, 104, ESoftLimitOk);
-}
-HANDLER(RWWSoftLimitAngle1) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::WSoftLimitAngle, 105);
-}
-HANDLER(RWWSoftLimitAngle2) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::WSoftLimitAngle, 106, WSoftLimitOk);
-}
-HANDLER(RWHeatEnable) {
-    U16Config(R_or_RW, value, Cfg().HeatEnable, 107);
-}
-HANDLER(RWBackAngle) {
-    U16Config(R_or_RW, value, Cfg().BackAngle, 111, 60, 120);
-}
-HANDLER(RWEWindProtectionAngle) {
-    U16Config(R_or_RW, value, Cfg().EWindProtectionAngle, 112, 60, 90);
-}
-HANDLER(RWWWindProtectionAngle) {
-    U16Config(R_or_RW, value, Cfg().WWindProtectionAngle, 113, 90, 120);
-}
-void SouthNorthShift(unsigned char rw, unsigned short* value, uint16_t reg) {
+
+HANDLER(SouthNorthShift) {
     int16_t& field = Cfg().SouthNorthShiftAngle;
-    if (rw == REG_READ) {
+    if (R_or_RW == REG_READ) {
         *value = static_cast<uint16_t>(field);
-    } else if (rw == REG_WRITE) {
+    } else if (R_or_RW == REG_WRITE) {
         const int32_t v = AsSigned(*value);
         if (v < -MAXABS_SOUTHNORTHSHIFTANGLE_PLUS100 || v > MAXABS_SOUTHNORTHSHIFTANGLE_PLUS100) {
             return;
         }
-        Record(reg, v, field);
+        Record(r.number, v, field);
         field = static_cast<int16_t>(v);
         Save();
     }
 }
-HANDLER(RWSouthNorthShiftAngle) {
-    SouthNorthShift(R_or_RW, value, 115);
-}
-HANDLER(RWFacingWindStopFunction_Enable) {
-    U16Config(R_or_RW, value, Cfg().FacingWindStopFunction_Enable, 116);
-}
-HANDLER(RWEFacingWindAngle) {
-    U16Config(R_or_RW, value, Cfg().EFacingWindAngle, 117, 30, 150);
-}
-HANDLER(RWWFacingWindAngle) {
-    U16Config(R_or_RW, value, Cfg().WFacingWindAngle, 118, 30, 150);
-}
-HANDLER(RWBatteryHighTemperatureProtection_TriggerValue) {
-    U16Config(R_or_RW, value, Cfg().BatteryHighTempProtectTriggerValue, 120, 25, 80);
-}
-HANDLER(RWBatteryHighTemperatureProtection_ExitValue) {
-    U16Config(R_or_RW, value, Cfg().BatteryHighTempProtectExitValue, 121, 25, 80);
-}
-HANDLER(RWBatSocLowRunBackWaitTime) {
-    U16Config(R_or_RW, value, Cfg().BatSocLowRunBackWaitTime, 125, 0, 120);
-}
-HANDLER(RWHeliostatAzimuthAngleToTower) {
+
+// Tower geometry: no parameter-change records.
+HANDLER(TowerAzimuth) {
+    (void)r;
     if (R_or_RW == REG_READ) {
         *value = Cfg().Heliostat_AzimuthAngle_To_Tower;
     } else if (R_or_RW == REG_WRITE) {
@@ -799,326 +623,96 @@ HANDLER(RWHeliostatAzimuthAngleToTower) {
         Save();
     }
 }
-HANDLER(RWDistanceBetweenHeliostatAndTowerBottom1) {
-    U32High(R_or_RW, value, &ConfigParaDef::Heliostat_Distance_To_TowerBottom_Plus100);
+HANDLER(U32HighHalf) {
+    U32High(R_or_RW, value, Live<uint32_t>(r), Staged<uint32_t>(r));
 }
-HANDLER(RWDistanceBetweenHeliostatAndTowerBottom2) {
-    U32Low(R_or_RW, value, &ConfigParaDef::Heliostat_Distance_To_TowerBottom_Plus100, 500000);
+HANDLER(TowerDistanceLow) {
+    U32Low(R_or_RW, value, Live<uint32_t>(r), Staged<uint32_t>(r), 500000);
 }
-HANDLER(RWTowerHeight1) {
-    U32High(R_or_RW, value, &ConfigParaDef::Tower_Height_Plus100);
+HANDLER(TowerHeightLow) {
+    U32Low(R_or_RW, value, Live<uint32_t>(r), Staged<uint32_t>(r), 100000);
 }
-HANDLER(RWTowerHeight2) {
-    U32Low(R_or_RW, value, &ConfigParaDef::Tower_Height_Plus100, 100000);
-}
-HANDLER(RWHeliostatQueryActionIntervalSecs) {
-    U16Config(R_or_RW, value, Cfg().QueryActionIntervalSecs, REG_QUERY_ACTION_INTERVAL_SEC, 1, 60);
-}
-HANDLER(RWSetEncoderCmd) {
+
+HANDLER(EncoderCommand) {
     if (R_or_RW == REG_READ) {
         *value = G.Encoder.Set_Encoder_Cmd;
     } else if (R_or_RW == REG_WRITE) {
-        Record(REG_ENCODER_SET_CMD, *value, G.Encoder.Set_Encoder_Cmd);
+        Record(r.number, *value, G.Encoder.Set_Encoder_Cmd);
         G.Encoder.Set_Encoder_Cmd = *value;
         G.Encoder.SetFlag = *value & 0xFFu;
     }
 }
 // The angle handling applies a new correction and saves the configuration itself.
-HANDLER(RWAzimuthAngleCorrectionValueCmd) {
+HANDLER(AzimuthCorrection) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().AzimuthAngleCorrectionValue;
     } else if (R_or_RW == REG_WRITE) {
-        Record(155, *value, Cfg().AzimuthAngleCorrectionValue);
+        Record(r.number, *value, Cfg().AzimuthAngleCorrectionValue);
         Cfg().AzimuthAngleCorrectionValue = *value;
         AngleCorrection.Azimuth_Angle_Correction_Flag = 1;
     }
 }
-HANDLER(RWELVAngleCorrectionValueCmd) {
+HANDLER(ElevationCorrection) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().ELVAngleCorrectionValue;
     } else if (R_or_RW == REG_WRITE) {
-        Record(157, *value, Cfg().ELVAngleCorrectionValue);
+        Record(r.number, *value, Cfg().ELVAngleCorrectionValue);
         Cfg().ELVAngleCorrectionValue = *value;
         AngleCorrection.EVL_Angle_Correction_Flag = 1;
     }
 }
-HANDLER(RWAzimuthAngleFineAdjustCmd) {
-    FineAdjust(R_or_RW, value, Cfg().AzimuthAngleFineAdjustCmd, 158, 0x1111, 0x2222);
+// Two command words move the adjustment by two tenths of a degree: lo down, hi up.
+HANDLER(FineAdjust) {
+    int16_t& field = Live<int16_t>(r);
+    if (R_or_RW == REG_READ) {
+        *value = static_cast<uint16_t>(field);
+    } else if (R_or_RW == REG_WRITE) {
+        int delta = 0;
+        if (*value == r.lo) delta = -2;
+        if (*value == r.hi) delta = 2;
+        if (delta == 0) return;
+        Record(r.number, *value, field);
+        field = static_cast<int16_t>(field + delta);
+        Save();
+    }
 }
-HANDLER(RWElevationAngleFineAdjustCmd) {
-    FineAdjust(R_or_RW, value, Cfg().ElevationAngleFineAdjustCmd, 159, 0x3333, 0x4444);
-}
-HANDLER(RWYBTLoraParaEnable) {
+
+HANDLER(RadioParameterRead) {
+    (void)r;
     if (R_or_RW == REG_READ) {
         *value = G.SpecialCheck.ReadYBTLoraParaEnable;
     } else if (R_or_RW == REG_WRITE) {
         G.SpecialCheck.ReadYBTLoraParaEnable = *value;
     }
 }
-HANDLER(RWManufactor) {
-    U16Config(R_or_RW, value, Cfg().Lora_manufactor, 200);
-}
-HANDLER(RWDeviceIDH) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_deviceIDH, 201);
-}
-HANDLER(RWDeviceIDL) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_deviceIDL, 202);
-}
-HANDLER(RWDeviceNetID) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_deviceNetID, 203);
-}
-HANDLER(RWYBTadd3) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_ybt_add3, 204);
-}
-HANDLER(RWYBTadd4) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_ybt_add4, 205);
-}
-HANDLER(RWYBTChannel) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_ybt_channel, 206);
-}
-HANDLER(RWYBTadd6) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_ybt_add6, 207);
-}
-HANDLER(RWYBTkeyH) {
-    RadioKey(R_or_RW, value, Cfg().Lora_ybt_keyH);
-}
-HANDLER(RWYBTkeyL) {
-    RadioKey(R_or_RW, value, Cfg().Lora_ybt_keyL);
-}
-HANDLER(RWJXYLbaudrate) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_jxyl_baudrate, 210);
-}
-HANDLER(RWJXYLparity) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_jxyl_parity, 211);
-}
-HANDLER(RWJXYLfq1) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_jxyl_fq1, 212);
-}
-HANDLER(RWJXYLfq2) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_jxyl_fq2, 213);
-}
-HANDLER(RWJXYLfq3) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_jxyl_fq3, 214);
-}
-HANDLER(RWJXYLfactor) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_jxyl_factor, 215);
-}
-HANDLER(RWJXYLmode) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_jxyl_mode, 216);
-}
-HANDLER(RWJXYLbw) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_jxyl_bw, 217);
-}
-HANDLER(RWJXYLpower) {
-    RadioConfig(R_or_RW, value, Cfg().Lora_jxyl_power, 218);
+HANDLER(RadioKeyHalf) {
+    RadioKey(R_or_RW, value, Live<uint16_t>(r));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Compact status block 300..321
-
-HANDLER(RProtocol_Version_S) {
-    RProtocol_Version(R_or_RW, value);
-}
-HANDLER(RDeviceType_S) {
-    RDeviceType(R_or_RW, value);
-}
-HANDLER(RDeviceEdition_S) {
-    RDeviceEdition(R_or_RW, value);
-}
-HANDLER(RVersion1_S) {
-    RVersion1(R_or_RW, value);
-}
-HANDLER(RVersion2_S) {
-    RVersion2(R_or_RW, value);
-}
-HANDLER(RPVBuckerVoltage_S) {
-    RPVBuckerVoltage(R_or_RW, value);
-}
-HANDLER(RBatVoltage_S) {
-    RBatVoltage(R_or_RW, value);
-}
-HANDLER(RBatSOCTemp_S) {
-    RBatSOCTemp(R_or_RW, value);
-}
-HANDLER(RTemp_S) {
-    RTemp(R_or_RW, value);
-}
-HANDLER(RBatState_BatCurrent_S) {
-    const uint16_t state = static_cast<uint16_t>(G.PowerPara.ChargeState.Byte << 12);
-    ReadOnly(R_or_RW, value, state | ToS16(G.PowerPara.BatteryCurrent * 100.0f));
-}
-HANDLER(RWWorkMode1_S) {
-    WorkModeLow(R_or_RW, value, false);
-}
-HANDLER(RWarningAndFault1_1_S) {
-    RWarningAndFault1(R_or_RW, value);
-}
-HANDLER(RWarningAndFault1_2_S) {
-    RWarningAndFault2(R_or_RW, value);
-}
-HANDLER(RMotorCurrent1_S) {
-    RMotorCurrent(R_or_RW, value);
-}
-HANDLER(RTargetAngle1_S) {
-    ReadOnly(R_or_RW, value, ToU16(G.WorkMode.Target * 100.0f));
-}
-HANDLER(RRealAngle1_S) {
-    ReadOnly(R_or_RW, value, ToU16(G.Motor[0].ActualAngle * 100.0f));
-}
-// The second axis keeps its places in the block; they read 0.
-EMPTY_HANDLER(RWWorkMode2_S)
-EMPTY_HANDLER(RWarningAndFault2_1_S)
-EMPTY_HANDLER(RWarningAndFault2_2_S)
-EMPTY_HANDLER(RMotorCurrent2_S)
-EMPTY_HANDLER(RTargetAngle2_S)
-EMPTY_HANDLER(RRealAngle2_S)
-
-// ---------------------------------------------------------------------------------------------
-// Compact configuration block 384..429
-
-// A remote target written here takes effect like one written to register 34: the remote-target
-// mode waits for the flag before it takes a new target.
-HANDLER(RWAIRemoteTarget1_S) {
-    RemoteTarget(R_or_RW, value, G.AIPara.AIRemoteAngle, 384);
-    if (R_or_RW == REG_WRITE) {
-        G.AIPara.AIModeDelayCount = 0;
-        G.SpecialCheck.Remote.PitchTargetAngleFlag = 1;
-    }
-}
-EMPTY_HANDLER(RWAIRemoteTarget2_S)
-HANDLER(RWRemoteWindSpeed_S) {
-    RecordedField(R_or_RW, value, G.Weather.RemoteWindSpeed, 386);
-}
-HANDLER(RWRemoteWindDirect_S) {
-    RecordedField(R_or_RW, value, G.Weather.RemoteWindDirect, 387);
-}
-HANDLER(RWTimeYearMonth_S) {
-    const uint16_t year = static_cast<uint16_t>((G.Time.Year % 2000) & 0xFFu);
-    uint8_t year_byte = 0;
-    BytePairTime(R_or_RW, value, static_cast<uint16_t>((year << 8) | G.Time.Month), year_byte,
-                 G.TimeBuffer.Month);
-    if (R_or_RW == REG_WRITE) G.TimeBuffer.Year = static_cast<uint16_t>(2000 + year_byte);
-}
-HANDLER(RWTimeDayHour_S) {
-    BytePairTime(R_or_RW, value, static_cast<uint16_t>((G.Time.Day << 8) | G.Time.Hour),
-                 G.TimeBuffer.Day, G.TimeBuffer.Hour);
-}
-HANDLER(RWTimeMinuteSecond_S) {
-    BytePairTime(R_or_RW, value, static_cast<uint16_t>((G.Time.Minute << 8) | G.Time.Second),
-                 G.TimeBuffer.Minute, G.TimeBuffer.Second);
-}
-HANDLER(RWLongitude1_S) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::Longitude, 391);
-}
-HANDLER(RWLongitude2_S) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::Longitude, 392, LongitudeOk);
-}
-HANDLER(RWLatitude1_S) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::Latitude, 393);
-}
-HANDLER(RWLatitude2_S) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::Latitude, 394, LatitudeOk);
-}
-HANDLER(RWTimeZone1_S) {
-    FloatHigh(R_or_RW, value, &ConfigParaDef::TimeZone, 395);
-}
-HANDLER(RWTimeZone2_S) {
-    FloatLow(R_or_RW, value, &ConfigParaDef::TimeZone, 396, TimeZoneOk);
-}
-HANDLER(RElevationAngle1_S) {
-    ReadOnly(R_or_RW, value, ToU16(G.AstronomyPara.ElevationAngle * 100.0f));
-}
-HANDLER(RAzimuthAngle1_S) {
-    ReadOnly(R_or_RW, value, ToU16(G.AstronomyPara.AzimuthAngle * 100.0f));
-}
-EMPTY_HANDLER(RElevationAngle2_S)
-EMPTY_HANDLER(RAzimuthAngle2_S)
-HANDLER(RWComID_S) {
-    ComIdWrite(R_or_RW, value, 401);
-}
-EMPTY_HANDLER(RWChannelSelect_S)
-HANDLER(RWEWTracingAccuracy_S) {
-    Hundredths(R_or_RW, value, &ConfigParaDef::EWTracingAccuracy, 403, false,
-               CompactTracingAccuracyOk);
-}
-HANDLER(RWHeatEnable_S) {
-    U16Config(R_or_RW, value, Cfg().HeatEnable, 404, 0, 1);
-}
-HANDLER(RWMotorOrientation_S) {
-    U16Config(R_or_RW, value, Cfg().MotorOrientation, 405, 0, 1);
-}
-HANDLER(RWProtectCurrent_S) {
-    Hundredths(R_or_RW, value, &ConfigParaDef::MotorOverCurrentValue, 406, false, CurrentOk);
-}
-HANDLER(RWPVModuleWidth_S) {
-    Hundredths(R_or_RW, value, &ConfigParaDef::PVModuleWidth, 407, false, ModuleWidthOk);
-}
-HANDLER(RWPostSpacing_S) {
-    if (R_or_RW == REG_READ) {
-        *value = ToU16(Cfg().PostSpacing * 100.0f);
-    } else if (R_or_RW == REG_WRITE) {
-        const float x = static_cast<float>(*value * 0.01);
-        Staged().PostSpacing = x;
-        PostSpacingCommit(x, 408, ToU16(x * 100.0f), ToU16(Cfg().PostSpacing * 100.0f),
-                          HundredthsRecord);
-    }
-}
-HANDLER(RWTerrainSlope1_S) {
-    Hundredths(R_or_RW, value, &ConfigParaDef::TerrainSlope, 409, true, SlopeOk);
-}
-HANDLER(RWTerrainSlopeEvening1_S) {
-    if (R_or_RW == REG_READ) {
-        *value = ToS16(Cfg().TerrainSlopeEvening * 100.0f);
-    } else if (R_or_RW == REG_WRITE) {
-        const int32_t v = AsSigned(*value);
-        EveningSlope(v, static_cast<float>(v * 0.01), 100.0f, 100.0f, 410);
-    }
-}
-EMPTY_HANDLER(RWTerrainSlope2_S)
-EMPTY_HANDLER(RWTerrainSlopeEvening2_S)
-HANDLER(RWSouthNorthShiftAngle1_S) {
-    SouthNorthShift(R_or_RW, value, 413);
-}
-EMPTY_HANDLER(RWSouthNorthShiftAngle2_S)
 uint16_t SoftLimitPair() {
     const uint32_t e = ToS16(Cfg().ESoftLimitAngle);
     const uint32_t w = ToS16(Cfg().WSoftLimitAngle);
     return static_cast<uint16_t>((e << 8) | (w & 0xFFu));
 }
-HANDLER(RWEWSoftLimitAngle_S) {
+HANDLER(SoftLimitPairDegrees) {
     if (R_or_RW == REG_READ) {
         *value = SoftLimitPair();
     } else if (R_or_RW == REG_WRITE) {
         const uint16_t e = *value >> 8;
         const uint16_t w = *value & 0xFFu;
         if (e >= variant::kCompactESoftLimitMin) {
-            Record(415, *value, SoftLimitPair());
+            Record(r.number, *value, SoftLimitPair());
             Cfg().ESoftLimitAngle = e;
             Save();
         }
         if (w <= variant::kCompactWSoftLimitMax) {
-            Record(415, *value, SoftLimitPair());
+            Record(r.number, *value, SoftLimitPair());
             Cfg().WSoftLimitAngle = w;
             Save();
         }
     }
 }
-HANDLER(RWCleaningDockAngle_S) {
-    U16Config(R_or_RW, value, Cfg().CleaningDockAngle, 416, 30, 150);
-}
-HANDLER(RWBackAngle_S) {
-    U16Config(R_or_RW, value, Cfg().BackAngle, 417, 60, 120);
-}
-HANDLER(RWNoComEnable_S) {
-    U16Config(R_or_RW, value, Cfg().NoComEnable, 418, 0, 1);
-}
-HANDLER(RWUpWindSpeed_S) {
-    U16Config(R_or_RW, value, Cfg().UpWindSpeed, 419, 0, 40);
-}
-HANDLER(RWUpStartTime_S) {
-    U16Config(R_or_RW, value, Cfg().UpStartTime, 420, 0, 1000);
-}
-HANDLER(RWLowWindSpeed_S) {
+HANDLER(LowWindSpeed) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().LowWindSpeed;
     } else if (R_or_RW == REG_WRITE) {
@@ -1127,74 +721,43 @@ HANDLER(RWLowWindSpeed_S) {
         if (Cfg().UpWindSpeed == 0) return;
         const uint16_t limit = static_cast<uint16_t>(Cfg().UpWindSpeed - 1);
         const uint16_t stored = *value > limit ? limit : *value;
-        Record(421, stored, Cfg().LowWindSpeed);
+        Record(r.number, stored, Cfg().LowWindSpeed);
         Cfg().LowWindSpeed = stored;
         Save();
     }
 }
-HANDLER(RWLowStopTime_S) {
-    U16Config(R_or_RW, value, Cfg().LowStopTime, 422, 0, 1000);
+HANDLER(FacingWindAngles) {
+    BytePairConfig(R_or_RW, value, Cfg().EFacingWindAngle, Cfg().WFacingWindAngle, r.number, r.lo,
+                   r.hi);
 }
-HANDLER(RWFacingWindStopFunction_Enable_S) {
-    U16Config(R_or_RW, value, Cfg().FacingWindStopFunction_Enable, 423, 0, 1);
-}
-HANDLER(RWEWFacingWindAngle_S) {
-    BytePairConfig(R_or_RW, value, Cfg().EFacingWindAngle, Cfg().WFacingWindAngle, 424, 30, 150);
-}
-HANDLER(RWBatteryLowTriggerValue_S) {
-    U16Config(R_or_RW, value, Cfg().Battery_Low_TriggerValue, 425, BATTERY_THRESHOLD_MIN,
-              BATTERY_THRESHOLD_MAX);
-}
-HANDLER(RWBatteryLowRecoveryValue_S) {
-    U16Config(R_or_RW, value, Cfg().Battery_Low_RecoveryValue, 426, BATTERY_THRESHOLD_MIN,
-              BATTERY_THRESHOLD_MAX);
-}
-HANDLER(RWBatteryEmptyTriggerValue_S) {
-    U16Config(R_or_RW, value, Cfg().Battery_Empty_TriggerValue, 427, BATTERY_THRESHOLD_MIN,
-              BATTERY_THRESHOLD_MAX);
-}
-HANDLER(RWBatteryEmptyRecoveryValue_S) {
-    U16Config(R_or_RW, value, Cfg().Battery_Empty_RecoveryValue, 428, BATTERY_THRESHOLD_MIN,
-              BATTERY_THRESHOLD_MAX);
-}
-HANDLER(RWBatteryHighTemperatureProtection_Value_S) {
+HANDLER(BatteryHotPair) {
     BytePairConfig(R_or_RW, value, Cfg().BatteryHighTempProtectTriggerValue,
-                   Cfg().BatteryHighTempProtectExitValue, 429, 25, 80);
+                   Cfg().BatteryHighTempProtectExitValue, r.number, r.lo, r.hi);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Log-control table 10000..10009
-
-HANDLER(RResetCount1) {
-    ReadOnly(R_or_RW, value, Hi16(G.Log.LogReset.ResetCount));
-}
-HANDLER(RResetCount2) {
-    ReadOnly(R_or_RW, value, Lo16(G.Log.LogReset.ResetCount));
-}
-HANDLER(RWLogWarningSum) {
-    const uint16_t sum = G.Log.LogWarning.Sum;
+// Log control.
+HANDLER(CappedSum) {
+    const uint16_t sum = Live<uint16_t>(r);
     ReadOnly(R_or_RW, value, sum > 100 ? 100 : sum);
 }
-HANDLER(RWAskWarningNo) {
+HANDLER(AskWarningNo) {
+    (void)r;
     if (R_or_RW == REG_READ) {
         *value = G.Log.Ask_WarningNo;
     } else if (R_or_RW == REG_WRITE && *value <= 100) {
         G.Log.Ask_WarningNo = static_cast<uint8_t>(*value);
     }
 }
-HANDLER(RWLogOperationSum) {
-    const uint16_t sum = G.Log.LogOperation.Sum;
-    ReadOnly(R_or_RW, value, sum > 100 ? 100 : sum);
-}
-HANDLER(RWAskOperationNo) {
+HANDLER(AskOperationNo) {
     if (R_or_RW == REG_READ) {
         *value = G.Log.Ask_OperationNo;
     } else if (R_or_RW == REG_WRITE && *value <= 100) {
-        Record(10005, *value, G.Log.Ask_OperationNo);
+        Record(r.number, *value, G.Log.Ask_OperationNo);
         G.Log.Ask_OperationNo = static_cast<uint8_t>(*value);
     }
 }
-HANDLER(RWLogReadNum) {
+HANDLER(LogReadNum) {
+    (void)r;
     if (R_or_RW == REG_READ) {
         *value = G.Log.read_num;
     } else if (R_or_RW == REG_WRITE) {
@@ -1202,221 +765,403 @@ HANDLER(RWLogReadNum) {
     }
 }
 
+#undef HANDLER
+
+// ---------------------------------------------------------------------------------------------
+// The map
+
+using A = RegAccess;
+using K = RegKind;
+using P = RegPart;
+
+constexpr RegisterEntry Entry(uint16_t n, K kind, A access, P part, void* field) {
+    RegisterEntry e{};
+    e.number = n;
+    e.kind = kind;
+    e.access = access;
+    e.part = part;
+    e.lo = 0;
+    e.hi = 0xFFFF;
+    e.field = field;
+    e.custom = nullptr;
+    return e;
+}
+// A 16-bit field of the state, read only.
+constexpr RegisterEntry Word(uint16_t n, uint16_t& f) {
+    return Entry(n, K::kWord, A::kRead, P::kSingle, &f);
+}
+// The halves of a read-only 32-bit field (float bits or unsigned): a pair of registers, or
+// two registers of their own.
+constexpr RegisterEntry High(uint16_t n, void* f, P part = P::kHigh) {
+    return Entry(n, K::kHalf32, A::kRead, part, f);
+}
+constexpr RegisterEntry Low(uint16_t n, void* f, P part = P::kLow) {
+    RegisterEntry e = Entry(n, K::kHalf32, A::kRead, part, f);
+    e.flags = REG_LOW_HALF;
+    return e;
+}
+// A configuration field; without bounds it takes any value.
+constexpr RegisterEntry Config(uint16_t n, uint16_t& f, uint16_t lo = 0, uint16_t hi = 0xFFFF) {
+    RegisterEntry e = Entry(n, K::kConfig, A::kReadWrite, P::kSingle, &f);
+    e.lo = lo;
+    e.hi = hi;
+    return e;
+}
+constexpr RegisterEntry Radio(uint16_t n, uint16_t& f) {
+    return Entry(n, K::kRadio, A::kReadWrite, P::kSingle, &f);
+}
+// The halves of a configuration float pair: the high one stages, the low one checks and commits.
+constexpr RegisterEntry FloatHi(uint16_t n, float& f, bool record = true) {
+    RegisterEntry e = Entry(n, K::kFloat, A::kReadWrite, P::kHigh, &f);
+    e.flags = record ? 0 : REG_NO_RECORD;
+    return e;
+}
+constexpr RegisterEntry FloatLo(uint16_t n, float& f, RegisterCheck ok, bool record = true) {
+    RegisterEntry e = Entry(n, K::kFloat, A::kReadWrite, P::kLow, &f);
+    e.flags = record ? 0 : REG_NO_RECORD;
+    e.check = ok;
+    return e;
+}
+constexpr RegisterEntry Hundredths(uint16_t n, float& f, RegisterCheck ok, bool is_signed) {
+    RegisterEntry e = Entry(n, K::kHundredths, A::kReadWrite, P::kSingle, &f);
+    e.flags = is_signed ? REG_SIGNED : 0;
+    e.check = ok;
+    return e;
+}
+// A place kept free: reads 0, takes no write.
+constexpr RegisterEntry Reserved(uint16_t n) {
+    return Entry(n, K::kReserved, A::kReserved, P::kSingle, nullptr);
+}
+constexpr RegisterEntry Custom(uint16_t n, A access, RegisterCustom h, void* f = nullptr,
+                               P part = P::kSingle) {
+    RegisterEntry e = Entry(n, K::kCustom, access, part, f);
+    e.custom = h;
+    return e;
+}
+constexpr RegisterEntry Custom(uint16_t n, A access, RegisterCustom h, uint16_t lo, uint16_t hi) {
+    RegisterEntry e = Custom(n, access, h);
+    e.lo = lo;
+    e.hi = hi;
+    return e;
+}
+constexpr RegisterEntry Custom(uint16_t n, A access, RegisterCustom h, void* f, uint16_t lo,
+                               uint16_t hi) {
+    RegisterEntry e = Custom(n, access, h, f);
+    e.lo = lo;
+    e.hi = hi;
+    return e;
+}
+
+constexpr ConfigParaDef& C = GlobalVariable.ConfigPara;
+constexpr uint16_t BMIN = BATTERY_THRESHOLD_MIN;
+constexpr uint16_t BMAX = BATTERY_THRESHOLD_MAX;
+
+// clang-format off
+constexpr RegisterEntry kMap[] = {
+    // Full-width registers
+    Word(0, G.FixePara.DeviceEdition),
+    // The work mode's halves: the high one stages, the low one (the mode code) takes effect.
+    // Masters write the code alone, so each counts as a register of its own.
+    Custom(1, A::kReadWrite, WorkModeHigh),
+    Custom(REG_WORK_MODE_LOW, A::kReadWrite, WorkModeBothAxes),
+    High(3, &G.WarningAndFaultUpdate.Word[0]),
+    Low(4, &G.WarningAndFaultUpdate.Word[0]),
+    Word(5, G.FixePara.DeviceType),
+    Custom(6, A::kReadWrite, ChannelEnable),
+    High(7, &G.AstronomyPara.ElevationAngle),
+    Low(8, &G.AstronomyPara.ElevationAngle),
+    High(9, &G.AstronomyPara.AzimuthAngle),
+    Low(10, &G.AstronomyPara.AzimuthAngle),
+    High(11, &G.WorkMode.Target),
+    Low(12, &G.WorkMode.Target),
+    High(13, &G.Motor[0].ActualAngle),
+    Low(14, &G.Motor[0].ActualAngle),
+    High(15, &G.WorkMode.Target2),
+    Low(16, &G.WorkMode.Target2),
+    High(17, &G.Motor[1].ActualAngle),
+    Low(18, &G.Motor[1].ActualAngle),
+    Custom(23, A::kReadWrite, TimeYear),
+    Custom(24, A::kReadWrite, TimeByte, &G.Time.Month),
+    Custom(25, A::kReadWrite, TimeByte, &G.Time.Day),
+    Custom(26, A::kReadWrite, TimeByte, &G.Time.Hour),
+    Custom(27, A::kReadWrite, TimeByte, &G.Time.Minute),
+    Custom(28, A::kReadWrite, TimeByte, &G.Time.Second),
+    Word(29, G.FixePara.ProtocolVersion),
+    Custom(31, A::kReadWrite, Recorded, &G.Weather.RemoteWindDirect),
+    Custom(33, A::kReadWrite, Recorded, &G.Weather.RemoteWindSpeed),
+    Custom(34, A::kReadWrite, RemoteTargetFirstAxis),
+    Custom(35, A::kReadWrite, RemoteTargetSecondAxis),
+    Custom(39, A::kRead, ReadSigned, &G.Tmp.BoardTmp),
+    Custom(40, A::kRead, ReadTenthsSigned, &G.Motor[0].Motorcurrent),
+    Config(41, C.LogEnable),
+    Custom(42, A::kRead, ReadTenthsSigned, &G.Motor[1].Motorcurrent),
+    FloatHi(43, C.MotorOverCurrentValue),
+    FloatLo(44, C.MotorOverCurrentValue, CurrentOk),
+    FloatHi(45, C.Longitude),
+    FloatLo(46, C.Longitude, LongitudeOk, false),
+    // The latitude pair commits like the longitude pair, so a master that writes the site
+    // through the full-width registers gets the whole site, not just the longitude.
+    FloatHi(47, C.Latitude, variant::kRecordLatitudeHigh),
+    FloatLo(48, C.Latitude, LatitudeOk, false),
+    FloatHi(49, C.TimeZone),
+    FloatLo(50, C.TimeZone, TimeZoneOk, false),
+    FloatHi(51, C.EWTracingAccuracy),
+    FloatLo(52, C.EWTracingAccuracy, TracingAccuracyOk),
+    Config(53, C.Battery_Low_TriggerValue, BMIN, BMAX),
+    Config(54, C.Battery_Low_RecoveryValue, BMIN, BMAX),
+    Custom(55, A::kRead, ReadTenths, &G.PowerPara.PVBuckerVoltage),
+    Custom(56, A::kRead, ReadByte, &G.PowerPara.ChargeState.Byte),
+    Custom(57, A::kRead, BatterySocTemp),
+    Custom(58, A::kRead, ReadTenths, &G.PowerPara.BatteryVoltage),
+    Custom(59, A::kRead, ReadHundredthsSigned, &G.PowerPara.BatteryCurrent),
+    Config(60, C.Battery_Empty_TriggerValue, BMIN, BMAX),
+    Custom(78, A::kReadWrite, SoftLimitTenths, &C.StartAzimuthSoftLimitAngle),
+    Custom(79, A::kReadWrite, SoftLimitTenths, &C.EndAzimuthSoftLimitAngle),
+    Custom(REG_COM_ID, A::kReadWrite, ComId),
+    Config(82, C.PowerMode, 0, 3),
+    Config(83, C.CleaningDockAzimuthAngle, 1, 359),
+    Config(84, C.CleaningDockAngle, 30, 150),
+    Config(85, C.MotorOrientation, 0, 1),
+    Word(86, G.FixePara.Version1),
+    Word(87, G.FixePara.Version2),
+    Config(88, C.RS485Enable),
+    FloatHi(89, C.PVModuleWidth),
+    FloatLo(90, C.PVModuleWidth, ModuleWidthOk),
+    FloatHi(91, C.PostSpacing),
+    Custom(92, A::kReadWrite, PostSpacingLow, nullptr, P::kLow),
+    FloatHi(93, C.TerrainSlope),
+    FloatLo(94, C.TerrainSlope, SlopeOk),
+    Custom(95, A::kReadWrite, EveningSlopeTenths),
+    Config(96, C.Battery_Empty_RecoveryValue, BMIN, BMAX),
+    Custom(97, A::kRead, ReadByte, &ShowState),
+    Config(98, C.NoComEnable),
+    // The wind thresholds are written through their compact registers only.
+    Word(99, C.UpWindSpeed),
+    Word(100, C.UpStartTime),
+    Word(101, C.LowWindSpeed),
+    Word(102, C.LowStopTime),
+    FloatHi(103, C.ESoftLimitAngle),
+    FloatLo(104, C.ESoftLimitAngle, ESoftLimitOk),
+    FloatHi(105, C.WSoftLimitAngle),
+    FloatLo(106, C.WSoftLimitAngle, WSoftLimitOk),
+    Config(107, C.HeatEnable),
+    Config(111, C.BackAngle, 60, 120),
+    Config(112, C.EWindProtectionAngle, 60, 90),
+    Config(113, C.WWindProtectionAngle, 90, 120),
+    Custom(115, A::kReadWrite, SouthNorthShift),
+    Config(116, C.FacingWindStopFunction_Enable),
+    Config(117, C.EFacingWindAngle, 30, 150),
+    Config(118, C.WFacingWindAngle, 30, 150),
+    Config(120, C.BatteryHighTempProtectTriggerValue, 25, 80),
+    Config(121, C.BatteryHighTempProtectExitValue, 25, 80),
+    Config(125, C.BatSocLowRunBackWaitTime, 0, 120),
+    Custom(133, A::kReadWrite, TowerAzimuth),
+    Custom(134, A::kReadWrite, U32HighHalf, &C.Heliostat_Distance_To_TowerBottom_Plus100, P::kHigh),
+    Custom(135, A::kReadWrite, TowerDistanceLow, &C.Heliostat_Distance_To_TowerBottom_Plus100, P::kLow),
+    Custom(136, A::kReadWrite, U32HighHalf, &C.Tower_Height_Plus100, P::kHigh),
+    Custom(137, A::kReadWrite, TowerHeightLow, &C.Tower_Height_Plus100, P::kLow),
+    Config(REG_QUERY_ACTION_INTERVAL_SEC, C.QueryActionIntervalSecs, 1, 60),
+    Custom(REG_ENCODER_SET_CMD, A::kReadWrite, EncoderCommand),
+    Custom(155, A::kReadWrite, AzimuthCorrection),
+    Custom(157, A::kReadWrite, ElevationCorrection),
+    Custom(158, A::kReadWrite, FineAdjust, &C.AzimuthAngleFineAdjustCmd, 0x1111, 0x2222),
+    Custom(159, A::kReadWrite, FineAdjust, &C.ElevationAngleFineAdjustCmd, 0x3333, 0x4444),
+    Custom(199, A::kReadWrite, RadioParameterRead),
+    // The radio module's parameters. The maker only saves; the network key is write-only.
+    Config(200, C.Lora_manufactor),
+    Radio(201, C.Lora_deviceIDH),
+    Radio(202, C.Lora_deviceIDL),
+    Radio(203, C.Lora_deviceNetID),
+    Radio(204, C.Lora_ybt_add3),
+    Radio(205, C.Lora_ybt_add4),
+    Radio(206, C.Lora_ybt_channel),
+    Radio(207, C.Lora_ybt_add6),
+    Custom(REG_YBT_KEY_H, A::kWrite, RadioKeyHalf, &C.Lora_ybt_keyH),
+    Custom(REG_YBT_KEY_L, A::kWrite, RadioKeyHalf, &C.Lora_ybt_keyL),
+    Radio(210, C.Lora_jxyl_baudrate),
+    Radio(211, C.Lora_jxyl_parity),
+    Radio(212, C.Lora_jxyl_fq1),
+    Radio(213, C.Lora_jxyl_fq2),
+    Radio(214, C.Lora_jxyl_fq3),
+    Radio(215, C.Lora_jxyl_factor),
+    Radio(216, C.Lora_jxyl_mode),
+    Radio(217, C.Lora_jxyl_bw),
+    Radio(218, C.Lora_jxyl_power),
+
+    // Compact status block
+    Word(300, G.FixePara.ProtocolVersion),
+    Word(301, G.FixePara.DeviceType),
+    Word(302, G.FixePara.DeviceEdition),
+    Word(303, G.FixePara.Version1),
+    Word(304, G.FixePara.Version2),
+    Custom(305, A::kRead, ReadTenths, &G.PowerPara.PVBuckerVoltage),
+    Custom(306, A::kRead, ReadTenths, &G.PowerPara.BatteryVoltage),
+    Custom(307, A::kRead, BatterySocTemp),
+    Custom(308, A::kRead, ReadSigned, &G.Tmp.BoardTmp),
+    Custom(309, A::kRead, BatteryStateCurrent),
+    Custom(310, A::kReadWrite, WorkModeFirstAxis),
+    // The warning word's halves, each a register of its own here.
+    High(311, &G.WarningAndFaultUpdate.Word[0], P::kSingle),
+    Low(312, &G.WarningAndFaultUpdate.Word[0], P::kSingle),
+    Custom(313, A::kRead, ReadTenthsSigned, &G.Motor[0].Motorcurrent),
+    Custom(314, A::kRead, ReadHundredths, &G.WorkMode.Target),
+    Custom(315, A::kRead, ReadHundredths, &G.Motor[0].ActualAngle),
+    // The second axis keeps its places in the block.
+    Reserved(316), Reserved(317), Reserved(318), Reserved(319), Reserved(320), Reserved(321),
+
+    // Compact configuration block
+    Custom(384, A::kReadWrite, RemoteTargetFirstAxis),
+    Reserved(385),
+    Custom(386, A::kReadWrite, Recorded, &G.Weather.RemoteWindSpeed),
+    Custom(387, A::kReadWrite, Recorded, &G.Weather.RemoteWindDirect),
+    Custom(388, A::kReadWrite, TimeYearMonth),
+    Custom(389, A::kReadWrite, TimeDayHour),
+    Custom(390, A::kReadWrite, TimeMinuteSecond),
+    FloatHi(391, C.Longitude),
+    FloatLo(392, C.Longitude, LongitudeOk),
+    FloatHi(393, C.Latitude),
+    FloatLo(394, C.Latitude, LatitudeOk),
+    FloatHi(395, C.TimeZone),
+    FloatLo(396, C.TimeZone, TimeZoneOk),
+    Custom(397, A::kRead, ReadHundredths, &G.AstronomyPara.ElevationAngle),
+    Custom(398, A::kRead, ReadHundredths, &G.AstronomyPara.AzimuthAngle),
+    Reserved(399), Reserved(400),
+    Custom(401, A::kReadWrite, ComId),
+    Reserved(402),
+    Hundredths(403, C.EWTracingAccuracy, CompactTracingAccuracyOk, false),
+    Config(404, C.HeatEnable, 0, 1),
+    Config(405, C.MotorOrientation, 0, 1),
+    Hundredths(406, C.MotorOverCurrentValue, CurrentOk, false),
+    Hundredths(407, C.PVModuleWidth, ModuleWidthOk, false),
+    Custom(408, A::kReadWrite, PostSpacingHundredths),
+    Hundredths(409, C.TerrainSlope, SlopeOk, true),
+    Custom(410, A::kReadWrite, EveningSlopeHundredths),
+    Reserved(411), Reserved(412),
+    Custom(413, A::kReadWrite, SouthNorthShift),
+    Reserved(414),
+    Custom(415, A::kReadWrite, SoftLimitPairDegrees),
+    Config(416, C.CleaningDockAngle, 30, 150),
+    Config(417, C.BackAngle, 60, 120),
+    Config(418, C.NoComEnable, 0, 1),
+    Config(419, C.UpWindSpeed, 0, 40),
+    Config(420, C.UpStartTime, 0, 1000),
+    Custom(421, A::kReadWrite, LowWindSpeed),
+    Config(422, C.LowStopTime, 0, 1000),
+    Config(423, C.FacingWindStopFunction_Enable, 0, 1),
+    Custom(424, A::kReadWrite, FacingWindAngles, 30, 150),
+    Config(425, C.Battery_Low_TriggerValue, BMIN, BMAX),
+    Config(426, C.Battery_Low_RecoveryValue, BMIN, BMAX),
+    Config(427, C.Battery_Empty_TriggerValue, BMIN, BMAX),
+    Config(428, C.Battery_Empty_RecoveryValue, BMIN, BMAX),
+    Custom(429, A::kReadWrite, BatteryHotPair, 25, 80),
+
+    // Log control
+    High(10000, &G.Log.LogReset.ResetCount),
+    Low(10001, &G.Log.LogReset.ResetCount),
+    Custom(10002, A::kRead, CappedSum, &G.Log.LogWarning.Sum),
+    Custom(10003, A::kReadWrite, AskWarningNo),
+    Custom(10004, A::kRead, CappedSum, &G.Log.LogOperation.Sum),
+    Custom(10005, A::kReadWrite, AskOperationNo),
+    // Loads records into the log window; a read does not reach it.
+    Custom(REG_LOG_READ_NUM, A::kWrite, LogReadNum),
+};
+// clang-format on
+
+constexpr uint16_t kMapSize = sizeof kMap / sizeof kMap[0];
+
+void Serve(const RegisterEntry& r, unsigned char rw, unsigned short* value) {
+    switch (r.kind) {
+        case K::kCustom:
+            r.custom(r, rw, value);
+            return;
+        case K::kReserved:
+            return;
+        case K::kWord:
+            ReadOnly(rw, value, Live<uint16_t>(r));
+            return;
+        case K::kHalf32: {
+            uint32_t bits;
+            std::memcpy(&bits, r.field, sizeof bits);
+            ReadOnly(rw, value, (r.flags & REG_LOW_HALF) ? Lo16(bits) : Hi16(bits));
+            return;
+        }
+        case K::kConfig:
+            U16Config(rw, value, Live<uint16_t>(r), r.number, r.lo, r.hi);
+            return;
+        case K::kRadio:
+            RadioConfig(rw, value, Live<uint16_t>(r), r.number);
+            return;
+        case K::kFloat: {
+            const bool record = !(r.flags & REG_NO_RECORD);
+            if (r.part == P::kHigh) {
+                FloatHigh(rw, value, Live<float>(r), Staged<float>(r), r.number, record);
+            } else {
+                FloatLow(rw, value, Live<float>(r), Staged<float>(r), r.number, r.check, record);
+            }
+            return;
+        }
+        case K::kHundredths:
+            Hundredths(rw, value, Live<float>(r), Staged<float>(r), r.number,
+                       (r.flags & REG_SIGNED) != 0, r.check);
+            return;
+    }
+}
+
+// One handler of the frame handler's form per entry, each serving its own entry.
+template <uint16_t I>
+void Serving(unsigned char R_or_RW, unsigned short* value) {
+    Serve(kMap[I], R_or_RW, value);
+}
+template <uint16_t... I>
+constexpr std::array<RegisterHandler, sizeof...(I)> HandlersOf(
+    std::integer_sequence<uint16_t, I...>) {
+    return {&Serving<I>...};
+}
+constexpr auto kHandlers = HandlersOf(std::make_integer_sequence<uint16_t, kMapSize>());
+
+constexpr bool InOrder() {
+    for (uint16_t i = 1; i < kMapSize; ++i) {
+        if (kMap[i].number <= kMap[i - 1].number) return false;
+    }
+    return true;
+}
+static_assert(InOrder(), "the map lists each register once, in register order");
+static_assert(kMap[kMapSize - 1].number < VELA_L_REGISTER_BASE + VELA_L_REGISTER_COUNT);
+
+RegisterHandler HandlerOf(uint16_t number) {
+    for (uint16_t i = 0; i < kMapSize; ++i) {
+        if (kMap[i].number == number) return kHandlers[i];
+    }
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Q table
 
-HANDLER(RTargetAngle) {
+void RTargetAngle(unsigned char R_or_RW, unsigned short* value) {
     if (R_or_RW != REG_READ) return;
     G.WorkMode.TargetQ = ToU16(G.WorkMode.Target * 10.0f);
     *value = G.WorkMode.TargetQ;
 }
-HANDLER(RRealAngle) {
+void RRealAngle(unsigned char R_or_RW, unsigned short* value) {
     if (R_or_RW != REG_READ) return;
     G.Motor[0].ActualAngleQ = ToU16(G.Motor[0].ActualAngle * 10.0f);
     *value = G.Motor[0].ActualAngleQ;
 }
 
-#undef HANDLER
-#undef EMPTY_HANDLER
-
 }  // namespace
 
+const RegisterEntry* VelaRegisterMap(uint16_t* count) {
+    *count = kMapSize;
+    return kMap;
+}
+
 void VelaProtocolInit(void) {
-    RegisterHandler* t = RWRegister;
-    for (uint16_t i = 0; i < VELA_REGISTER_COUNT; ++i) t[i] = nullptr;
-    t[0] = RDeviceEdition;
-    t[1] = RWWorkMode1;
-    t[REG_WORK_MODE_LOW] = RWWorkMode2;
-    t[3] = RWarningAndFault1;
-    t[4] = RWarningAndFault2;
-    t[5] = RDeviceType;
-    t[6] = RWChannelEnable;
-    t[7] = RElevationAngle1;
-    t[8] = RElevationAngle2;
-    t[9] = RAzimuthAngle1;
-    t[10] = RAzimuthAngle2;
-    t[11] = RTargetAngle1;
-    t[12] = RTargetAngle2;
-    t[13] = RRealAngle1;
-    t[14] = RRealAngle2;
-    t[15] = RTarget2Angle1;
-    t[16] = RTarget2Angle2;
-    t[17] = RReal2Angle1;
-    t[18] = RReal2Angle2;
-    t[23] = RWTimeYear;
-    t[24] = RWTimeMonth;
-    t[25] = RWTimeDay;
-    t[26] = RWTimeHour;
-    t[27] = RWTimeMinute;
-    t[28] = RWTimeSecond;
-    t[29] = RProtocol_Version;
-    t[31] = RWRemoteWindDirect;
-    t[33] = RWRemoteWindSpeed;
-    t[34] = RWAIRemoteTarget;
-    t[35] = RWAIRemoteTarget2;
-    t[39] = RTemp;
-    t[40] = RMotorCurrent;
-    t[41] = RWLogEnable;
-    t[42] = RMotorCurrent2;
-    t[43] = RWProtectCurrent1;
-    t[44] = RWProtectCurrent2;
-    t[45] = RWLongitude1;
-    t[46] = RWLongitude2;
-    t[47] = RWLatitude1;
-    t[48] = RWLatitude2;
-    t[49] = RWTimeZone1;
-    t[50] = RWTimeZone2;
-    t[51] = RWEWTracingAccuracy1;
-    t[52] = RWEWTracingAccuracy2;
-    t[53] = RWBatteryLowTriggerValue;
-    t[54] = RWBatteryLowRecoveryValue;
-    t[55] = RPVBuckerVoltage;
-    t[56] = RBatState;
-    t[57] = RBatSOCTemp;
-    t[58] = RBatVoltage;
-    t[59] = RBatCurrent;
-    t[60] = RWBatteryEmptyTriggerValue;
-    t[78] = RWStartAzimuthSoftLimitAngle;
-    t[79] = RWEndAzimuthSoftLimitAngle;
-    t[REG_COM_ID] = RWComID;
-    t[82] = RWPowerMode;
-    t[83] = RWCleaningDockAzimuthAngle;
-    t[84] = RWCleaningDockAngle;
-    t[85] = RWMotorOrientation;
-    t[86] = RVersion1;
-    t[87] = RVersion2;
-    t[88] = RWRS485Enable;
-    t[89] = RWPVModuleWidth1;
-    t[90] = RWPVModuleWidth2;
-    t[91] = RWPostSpacing1;
-    t[92] = RWPostSpacing2;
-    t[93] = RWTerrainSlope1;
-    t[94] = RWTerrainSlope2;
-    t[95] = RWTerrainSlopeEvening;
-    t[96] = RWBatteryEmptyRecoveryValue;
-    t[97] = RWMotorState;
-    t[98] = RWNoComEnable;
-    t[99] = RWUpWindSpeed;
-    t[100] = RWUpStartTime;
-    t[101] = RWLowWindSpeed;
-    t[102] = RWLowStopTime;
-    t[103] = RWESoftLimitAngle1;
-    t[104] = RWESoftLimitAngle2;
-    t[105] = RWWSoftLimitAngle1;
-    t[106] = RWWSoftLimitAngle2;
-    t[107] = RWHeatEnable;
-    t[111] = RWBackAngle;
-    t[112] = RWEWindProtectionAngle;
-    t[113] = RWWWindProtectionAngle;
-    t[115] = RWSouthNorthShiftAngle;
-    t[116] = RWFacingWindStopFunction_Enable;
-    t[117] = RWEFacingWindAngle;
-    t[118] = RWWFacingWindAngle;
-    t[120] = RWBatteryHighTemperatureProtection_TriggerValue;
-    t[121] = RWBatteryHighTemperatureProtection_ExitValue;
-    t[125] = RWBatSocLowRunBackWaitTime;
-    t[133] = RWHeliostatAzimuthAngleToTower;
-    t[134] = RWDistanceBetweenHeliostatAndTowerBottom1;
-    t[135] = RWDistanceBetweenHeliostatAndTowerBottom2;
-    t[136] = RWTowerHeight1;
-    t[137] = RWTowerHeight2;
-    t[REG_QUERY_ACTION_INTERVAL_SEC] = RWHeliostatQueryActionIntervalSecs;
-    t[REG_ENCODER_SET_CMD] = RWSetEncoderCmd;
-    t[155] = RWAzimuthAngleCorrectionValueCmd;
-    t[157] = RWELVAngleCorrectionValueCmd;
-    t[158] = RWAzimuthAngleFineAdjustCmd;
-    t[159] = RWElevationAngleFineAdjustCmd;
-    t[199] = RWYBTLoraParaEnable;
-    t[200] = RWManufactor;
-    t[201] = RWDeviceIDH;
-    t[202] = RWDeviceIDL;
-    t[203] = RWDeviceNetID;
-    t[204] = RWYBTadd3;
-    t[205] = RWYBTadd4;
-    t[206] = RWYBTChannel;
-    t[207] = RWYBTadd6;
-    t[REG_YBT_KEY_H] = RWYBTkeyH;
-    t[REG_YBT_KEY_L] = RWYBTkeyL;
-    t[210] = RWJXYLbaudrate;
-    t[211] = RWJXYLparity;
-    t[212] = RWJXYLfq1;
-    t[213] = RWJXYLfq2;
-    t[214] = RWJXYLfq3;
-    t[215] = RWJXYLfactor;
-    t[216] = RWJXYLmode;
-    t[217] = RWJXYLbw;
-    t[218] = RWJXYLpower;
-
-    t[300] = RProtocol_Version_S;
-    t[301] = RDeviceType_S;
-    t[302] = RDeviceEdition_S;
-    t[303] = RVersion1_S;
-    t[304] = RVersion2_S;
-    t[305] = RPVBuckerVoltage_S;
-    t[306] = RBatVoltage_S;
-    t[307] = RBatSOCTemp_S;
-    t[308] = RTemp_S;
-    t[309] = RBatState_BatCurrent_S;
-    t[310] = RWWorkMode1_S;
-    t[311] = RWarningAndFault1_1_S;
-    t[312] = RWarningAndFault1_2_S;
-    t[313] = RMotorCurrent1_S;
-    t[314] = RTargetAngle1_S;
-    t[315] = RRealAngle1_S;
-    t[316] = RWWorkMode2_S;
-    t[317] = RWarningAndFault2_1_S;
-    t[318] = RWarningAndFault2_2_S;
-    t[319] = RMotorCurrent2_S;
-    t[320] = RTargetAngle2_S;
-    t[321] = RRealAngle2_S;
-
-    t[384] = RWAIRemoteTarget1_S;
-    t[385] = RWAIRemoteTarget2_S;
-    t[386] = RWRemoteWindSpeed_S;
-    t[387] = RWRemoteWindDirect_S;
-    t[388] = RWTimeYearMonth_S;
-    t[389] = RWTimeDayHour_S;
-    t[390] = RWTimeMinuteSecond_S;
-    t[391] = RWLongitude1_S;
-    t[392] = RWLongitude2_S;
-    t[393] = RWLatitude1_S;
-    t[394] = RWLatitude2_S;
-    t[395] = RWTimeZone1_S;
-    t[396] = RWTimeZone2_S;
-    t[397] = RElevationAngle1_S;
-    t[398] = RAzimuthAngle1_S;
-    t[399] = RElevationAngle2_S;
-    t[400] = RAzimuthAngle2_S;
-    t[401] = RWComID_S;
-    t[402] = RWChannelSelect_S;
-    t[403] = RWEWTracingAccuracy_S;
-    t[404] = RWHeatEnable_S;
-    t[405] = RWMotorOrientation_S;
-    t[406] = RWProtectCurrent_S;
-    t[407] = RWPVModuleWidth_S;
-    t[408] = RWPostSpacing_S;
-    t[409] = RWTerrainSlope1_S;
-    t[410] = RWTerrainSlopeEvening1_S;
-    t[411] = RWTerrainSlope2_S;
-    t[412] = RWTerrainSlopeEvening2_S;
-    t[413] = RWSouthNorthShiftAngle1_S;
-    t[414] = RWSouthNorthShiftAngle2_S;
-    t[415] = RWEWSoftLimitAngle_S;
-    t[416] = RWCleaningDockAngle_S;
-    t[417] = RWBackAngle_S;
-    t[418] = RWNoComEnable_S;
-    t[419] = RWUpWindSpeed_S;
-    t[420] = RWUpStartTime_S;
-    t[421] = RWLowWindSpeed_S;
-    t[422] = RWLowStopTime_S;
-    t[423] = RWFacingWindStopFunction_Enable_S;
-    t[424] = RWEWFacingWindAngle_S;
-    t[425] = RWBatteryLowTriggerValue_S;
-    t[426] = RWBatteryLowRecoveryValue_S;
-    t[427] = RWBatteryEmptyTriggerValue_S;
-    t[428] = RWBatteryEmptyRecoveryValue_S;
-    t[429] = RWBatteryHighTemperatureProtection_Value_S;
-    for (uint16_t r : variant::kUnservedRegisters) t[r] = nullptr;
+    for (uint16_t i = 0; i < VELA_REGISTER_COUNT; ++i) RWRegister[i] = nullptr;
+    for (uint16_t i = 0; i < kMapSize; ++i) {
+        if (kMap[i].number < VELA_REGISTER_COUNT) RWRegister[kMap[i].number] = kHandlers[i];
+    }
+    for (uint16_t r : variant::kUnservedRegisters) RWRegister[r] = nullptr;
 }
 
 RegisterHandler* GetVelaProtocl(void) {
@@ -1425,13 +1170,11 @@ RegisterHandler* GetVelaProtocl(void) {
 
 void VelaLProtocolInit(void) {
     for (uint16_t i = 0; i < VELA_L_REGISTER_COUNT; ++i) RWRegisterL[i] = nullptr;
-    RWRegisterL[0] = RResetCount1;
-    RWRegisterL[1] = RResetCount2;
-    RWRegisterL[2] = RWLogWarningSum;
-    RWRegisterL[3] = RWAskWarningNo;
-    RWRegisterL[4] = RWLogOperationSum;
-    RWRegisterL[5] = RWAskOperationNo;
-    RWRegisterL[REG_LOG_READ_NUM - VELA_L_REGISTER_BASE] = RWLogReadNum;
+    for (uint16_t i = 0; i < kMapSize; ++i) {
+        if (kMap[i].number >= VELA_L_REGISTER_BASE) {
+            RWRegisterL[kMap[i].number - VELA_L_REGISTER_BASE] = kHandlers[i];
+        }
+    }
 }
 
 RegisterHandler* GetVelaLProtocl(void) {
@@ -1439,11 +1182,11 @@ RegisterHandler* GetVelaLProtocl(void) {
 }
 
 void VelaQProtocolInit(void) {
-    RWRegisterQ[0] = RWWorkMode2;
+    RWRegisterQ[0] = HandlerOf(REG_WORK_MODE_LOW);
     RWRegisterQ[1] = RTargetAngle;
     RWRegisterQ[2] = RRealAngle;
-    RWRegisterQ[3] = RWarningAndFault1;
-    RWRegisterQ[4] = RWarningAndFault2;
+    RWRegisterQ[3] = HandlerOf(3);
+    RWRegisterQ[4] = HandlerOf(4);
 }
 
 RegisterHandler* GetVelaQProtocl(void) {

@@ -33,6 +33,11 @@ foreach(t test_vanectl test_e2e_vanectl test_e2e_vanectl_update test_e2e_vanectl
   endif()
 endforeach()
 
+# The firmware's register map checked against the tool's, in-process.
+if(TARGET test_register_map)
+  target_link_libraries(test_register_map PRIVATE vanectl_decode)
+endif()
+
 # The controller programs' and the field's status lines name modes and faults as the tool does.
 foreach(cfg ${SOLVANE_CONFIGS})
   target_link_libraries(solvane_parts_${cfg} PUBLIC vanectl_decode)

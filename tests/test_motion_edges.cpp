@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "GlobalDefine.h"
+#include "Init.h"
 #include "tests/trace_support.h"
 
 namespace {
@@ -189,6 +192,77 @@ TEST_P(CompactUpperSoftLimit, KeepsTheMirrorFromPassingTheZenith) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, CompactUpperSoftLimit, ::testing::Values("", "-tube"),
+                         [](const auto& info) {
+                             return std::string(*info.param ? "Tube" : "Main");
+                         });
+
+// A unit that took an upper soft limit of 150 through the compact pair, before the pair held it
+// to the zenith's degree, keeps it in its stored configuration. At start-up it comes back to 91,
+// and a lower limit it would leave above the upper one back to the horizon. Sent to 90 and then
+// to 140 by remote target, the mirror stops at 90; tracking with a stored lower limit of 120,
+// it follows the sun instead of climbing to the lower limit. Both through the encoders, in the
+// main build and in the tube-sensor build.
+struct StoredLimits {
+    const char* name;
+    float lower;
+    std::string script;
+    uint16_t pair_read;  // 415 after the start
+    double last;         // where the mirror ends (< 0: the sun's elevation)
+};
+
+std::vector<uint8_t> FlashWithLimits(float lower, float upper) {
+    constexpr size_t kFlashSize = 1024 * 1024, kConfigSector = 0x60000;
+    std::vector<uint8_t> image(kFlashSize, 0xFF);
+    ConfigParaInit();
+    ConfigParaDef cfg = GlobalVariable.ConfigPara;
+    cfg.ESoftLimitAngle = lower;
+    cfg.WSoftLimitAngle = upper;
+    const uint16_t marker = 0xA4A4;
+    std::memcpy(&image[kConfigSector], &marker, 2);
+    std::memcpy(&image[kConfigSector + 2], &cfg, sizeof cfg);
+    return image;
+}
+
+class StoredUpperSoftLimit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StoredUpperSoftLimit, IsBroughtUnderTheZenithAtStartUp) {
+    const StoredLimits cases[] = {
+        {"remote targets", 30.0f,
+         "@13 service 01 06 00 02 00 28\n"
+         "@14 service 01 06 00 22 00 5A\n"
+         "@520 service 01 06 00 22 00 8C\n",
+         0x1E5B, 90.0},
+        {"tracking", 120.0f, "@13 service 01 06 00 02 00 20\n", 0x005B, -1.0},
+    };
+    for (const StoredLimits& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace::RunOptions o;
+        o.program = trace::kSolvane + GetParam();
+        o.extra = "--radio none";
+        o.internal_flash = FlashWithLimits(c.lower, 150.0f);
+        char read[64];
+        std::snprintf(read, sizeof read,
+                      "@600 service 01 03 01 9F 00 01 expect 01 03 02 %02X %02X\n",
+                      c.pair_read >> 8, c.pair_read & 0xFF);
+        const auto run = trace::RunScript(c.script + read, 620, o);
+        ASSERT_FALSE(run.rows.empty());
+        EXPECT_EQ(run.script_log.find("FAILED"), std::string::npos) << run.script_log;
+        double highest_true = -1e9, highest_reading = -1e9;
+        for (const Row& r : run.rows) {
+            highest_true = std::max(highest_true, r.num("axis0_true"));
+            const double reading = r.num("angle0");
+            if (reading < 180.0) highest_reading = std::max(highest_reading, reading);
+        }
+        EXPECT_LE(highest_true, 91.0);
+        EXPECT_LE(highest_reading, 91.0);
+        const Row& last = run.rows.back();
+        const double want = c.last >= 0 ? c.last : last.num("sun_elevation");
+        EXPECT_NEAR(last.num("axis0_true"), want, 0.5);
+        EXPECT_NEAR(last.num("angle0"), last.num("axis0_true"), 0.2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, StoredUpperSoftLimit, ::testing::Values("", "-tube"),
                          [](const auto& info) {
                              return std::string(*info.param ? "Tube" : "Main");
                          });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -57,12 +58,20 @@ struct RunOptions {
     std::string clock = "2024-06-21T10:00:00";  // the site's local time
     std::string extra;                          // further options of the program
     int every = 1;                              // seconds between trace rows
+    // The internal flash the unit starts with (empty: a fresh unit's, all erased).
+    std::vector<uint8_t> internal_flash;
 };
 
 // Runs `program` with `script` for `seconds`, a row of both traces every `every` seconds.
 inline Run RunScript(const std::string& script, int seconds, const RunOptions& o) {
     support::TempDir dir;
     std::ofstream(dir.path() + "/s.txt") << script;
+    if (!o.internal_flash.empty()) {
+        std::filesystem::create_directory(dir.path() + "/d");
+        std::ofstream(dir.path() + "/d/internal-flash.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(o.internal_flash.data()),
+                   static_cast<std::streamsize>(o.internal_flash.size()));
+    }
     const auto r = support::run_command(
         o.program + " --data " + dir.path() + "/d --speed max --until " + std::to_string(seconds) +
         " --clock " + o.clock + " " + o.extra + " --script " + dir.path() + "/s.txt --script-log " +

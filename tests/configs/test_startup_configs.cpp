@@ -113,41 +113,55 @@ TEST_F(ConfigStartup, PreviousFirmwareInformationIsTakenOnceAtStartUp) {
 }
 #endif
 
-// The upper soft limit of the elevation axis, stored and fresh. The biaxial-reflection build
-// reads its elevation from the nadir (the mirror faces the zenith at 180), so a limit the older
-// bound of 91 allowed would keep its mirror from ever following the sun: such a value, and one
-// beyond the zenith's degree or not a number, starts as 181. The tube-sensor build keeps what
-// it stored.
-TEST_F(ConfigStartup, UpperSoftLimitOnThisBuildsElevationScale) {
+// The soft limits of the elevation axis, stored and fresh. The biaxial-reflection build reads
+// its elevation from the nadir (the mirror faces the zenith at 180), so a limit the older bound
+// of 91 allowed would keep its mirror from ever following the sun: such a value, and one beyond
+// the zenith's degree or not a number, starts as 181. The tube-sensor build counts from the
+// horizon: an upper limit past 91 (older firmware took up to 150 through the compact pair) or
+// not a number starts as 91. A lower limit left above the upper one starts at the horizon.
+TEST_F(ConfigStartup, SoftLimitsOnThisBuildsElevationScale) {
     Init_Para();
 #if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
     EXPECT_EQ(GlobalVariable.ConfigPara.WSoftLimitAngle, 181.0f) << "fresh unit";
 #else
     EXPECT_EQ(GlobalVariable.ConfigPara.WSoftLimitAngle, 91.0f) << "fresh unit";
 #endif
+    struct Limits {
+        float lower, upper;
+    };
     struct Case {
-        float stored, reflection, tube;
+        Limits stored, reflection, tube;
     };
     const float nan = std::nanf("");
     const Case cases[] = {
-        {91.0f, 181.0f, 91.0f},   {45.0f, 181.0f, 45.0f},   {91.5f, 91.5f, 91.5f},
-        {150.0f, 150.0f, 150.0f}, {181.0f, 181.0f, 181.0f}, {181.5f, 181.0f, 181.5f},
-        {nan, 181.0f, nan},
+        {{3, 91.0f}, {3, 181.0f}, {3, 91.0f}},
+        {{3, 45.0f}, {3, 181.0f}, {3, 45.0f}},
+        {{3, 91.5f}, {3, 91.5f}, {3, 91.0f}},
+        {{3, 150.0f}, {3, 150.0f}, {3, 91.0f}},
+        {{3, 181.0f}, {3, 181.0f}, {3, 91.0f}},
+        {{3, 181.5f}, {3, 181.0f}, {3, 91.0f}},
+        {{3, nan}, {3, 181.0f}, {3, 91.0f}},
+        {{91.0f, 150.0f}, {91.0f, 150.0f}, {91.0f, 91.0f}},
+        {{120.0f, 150.0f}, {120.0f, 150.0f}, {0, 91.0f}},
+        {{60.0f, 45.0f}, {60.0f, 181.0f}, {0, 45.0f}},
+        {{200.0f, 150.0f}, {0, 150.0f}, {0, 91.0f}},
+        {{nan, 150.0f}, {0, 150.0f}, {0, 91.0f}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.stored);
+        SCOPED_TRACE(testing::Message() << c.stored.lower << ".." << c.stored.upper);
         ConfigParaInit();
         std::memcpy(&store::config, &GlobalVariable.ConfigPara, sizeof store::config);
         GlobalVariable = GlobalVariableDef{};
-        store::config.WSoftLimitAngle = c.stored;
-        store::config.ESoftLimitAngle = 3.0f;
+        store::config.ESoftLimitAngle = c.stored.lower;
+        store::config.WSoftLimitAngle = c.stored.upper;
         store::has_config = true;
         Init_Para();
 #if ALGORITHMS == AUTO_ASTRONOMICAL_ALGORITHMS_BIAX_REFLECTION
-        EXPECT_EQ(Bits(GlobalVariable.ConfigPara.WSoftLimitAngle), Bits(c.reflection));
+        const Limits& want = c.reflection;
 #else
-        EXPECT_EQ(Bits(GlobalVariable.ConfigPara.WSoftLimitAngle), Bits(c.tube));
+        const Limits& want = c.tube;
 #endif
-        EXPECT_EQ(GlobalVariable.ConfigPara.ESoftLimitAngle, 3.0f) << "the lower limit as stored";
+        EXPECT_EQ(Bits(GlobalVariable.ConfigPara.WSoftLimitAngle), Bits(want.upper));
+        EXPECT_EQ(Bits(GlobalVariable.ConfigPara.ESoftLimitAngle), Bits(want.lower));
     }
 }
