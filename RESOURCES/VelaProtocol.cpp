@@ -411,7 +411,7 @@ HANDLER(ReadTenthsSigned) {
 HANDLER(ReadTenths) {
     ReadOnly(R_or_RW, value, ToU16(Live<float>(r) * 10.0f));
 }
-HANDLER(ReadHundredthsSigned) {
+HANDLER(RBatCurrent) {
     ReadOnly(R_or_RW, value, ToS16(Live<float>(r) * 100.0f));
 }
 HANDLER(ReadHundredths) {
@@ -426,7 +426,7 @@ HANDLER(BatterySocTemp) {
     (void)r;
     ReadOnly(R_or_RW, value, BatSOCTemp());
 }
-HANDLER(BatteryStateCurrent) {
+HANDLER(RBatState_BatCurrent_S) {
     (void)r;
     const uint16_t state = static_cast<uint16_t>(G.PowerPara.ChargeState.Byte << 12);
     ReadOnly(R_or_RW, value, state | ToS16(G.PowerPara.BatteryCurrent * 100.0f));
@@ -436,7 +436,7 @@ HANDLER(Recorded) {
     RecordedField(R_or_RW, value, Live<uint16_t>(r), r.number);
 }
 
-HANDLER(WorkModeHigh) {
+HANDLER(RWWorkMode1) {
     uint32_t& mode = G.WorkMode.WorkMode;
     uint32_t& staged = G.WorkModeBuffer.WorkMode;
     if (R_or_RW == REG_READ) {
@@ -446,17 +446,17 @@ HANDLER(WorkModeHigh) {
         Record(r.number, *value, Hi16(mode));
     }
 }
-HANDLER(WorkModeBothAxes) {
+HANDLER(RWWorkMode2) {
     (void)r;
     WorkModeLow(R_or_RW, value, true);
 }
 // The compact mode register presets only the first axis's remote target.
-HANDLER(WorkModeFirstAxis) {
+HANDLER(RWWorkMode1_S) {
     (void)r;
     WorkModeLow(R_or_RW, value, false);
 }
 
-HANDLER(ChannelEnable) {
+HANDLER(RWChannelEnable) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().ChannelEnable & 7u;
     } else if (R_or_RW == REG_WRITE) {
@@ -473,7 +473,7 @@ T& Buffered(const RegisterEntry& r) {
     const auto offset = static_cast<uint8_t*>(r.field) - reinterpret_cast<uint8_t*>(&G.Time);
     return *reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(&G.TimeBuffer) + offset);
 }
-HANDLER(TimeYear) {
+HANDLER(RWTimeYear) {
     if (R_or_RW == REG_READ) {
         *value = G.Time.Year;
     } else if (R_or_RW == REG_WRITE) {
@@ -492,7 +492,7 @@ HANDLER(TimeByte) {
         RequestTimeSet(1);
     }
 }
-HANDLER(TimeYearMonth) {
+HANDLER(RWTimeYearMonth_S) {
     (void)r;
     const uint16_t year = static_cast<uint16_t>((G.Time.Year % 2000) & 0xFFu);
     uint8_t year_byte = 0;
@@ -500,12 +500,12 @@ HANDLER(TimeYearMonth) {
                  G.TimeBuffer.Month);
     if (R_or_RW == REG_WRITE) G.TimeBuffer.Year = static_cast<uint16_t>(2000 + year_byte);
 }
-HANDLER(TimeDayHour) {
+HANDLER(RWTimeDayHour_S) {
     (void)r;
     BytePairTime(R_or_RW, value, static_cast<uint16_t>((G.Time.Day << 8) | G.Time.Hour),
                  G.TimeBuffer.Day, G.TimeBuffer.Hour);
 }
-HANDLER(TimeMinuteSecond) {
+HANDLER(RWTimeMinuteSecond_S) {
     (void)r;
     BytePairTime(R_or_RW, value, static_cast<uint16_t>((G.Time.Minute << 8) | G.Time.Second),
                  G.TimeBuffer.Minute, G.TimeBuffer.Second);
@@ -528,7 +528,7 @@ HANDLER(RemoteTargetFirstAxis) {
         G.SpecialCheck.Remote.PitchTargetAngleFlag = 1;
     }
 }
-HANDLER(RemoteTargetSecondAxis) {
+HANDLER(RWAIRemoteTarget2) {
     RemoteTarget(R_or_RW, value, G.AIPara.AIRemoteAngle2, r.number);
     if (R_or_RW == REG_WRITE) G.SpecialCheck.Remote.AzimuthTargetAngleFlag = 1;
 }
@@ -559,7 +559,7 @@ HANDLER(ComId) {
     }
 }
 
-HANDLER(PostSpacingLow) {
+HANDLER(RWPostSpacing2) {
     if (R_or_RW == REG_READ) {
         *value = Lo16(FloatBits(Cfg().PostSpacing));
     } else if (R_or_RW == REG_WRITE) {
@@ -569,7 +569,7 @@ HANDLER(PostSpacingLow) {
                           Lo16(FloatBits(Cfg().PostSpacing)), Lo16Record);
     }
 }
-HANDLER(PostSpacingHundredths) {
+HANDLER(RWPostSpacing_S) {
     if (R_or_RW == REG_READ) {
         *value = ToU16(Cfg().PostSpacing * 100.0f);
     } else if (R_or_RW == REG_WRITE) {
@@ -579,7 +579,7 @@ HANDLER(PostSpacingHundredths) {
                           HundredthsRecord);
     }
 }
-HANDLER(EveningSlopeTenths) {
+HANDLER(RWTerrainSlopeEvening) {
     if (R_or_RW == REG_READ) {
         *value = ToS16(Cfg().TerrainSlopeEvening * 10.0f);
     } else if (R_or_RW == REG_WRITE) {
@@ -587,7 +587,7 @@ HANDLER(EveningSlopeTenths) {
         EveningSlope(v, static_cast<float>(v) / 10.0f, 10.0f, 1.0f, r.number);
     }
 }
-HANDLER(EveningSlopeHundredths) {
+HANDLER(RWTerrainSlopeEvening1_S) {
     if (R_or_RW == REG_READ) {
         *value = ToS16(Cfg().TerrainSlopeEvening * 100.0f);
     } else if (R_or_RW == REG_WRITE) {
@@ -612,7 +612,7 @@ HANDLER(SouthNorthShift) {
 }
 
 // Tower geometry: no parameter-change records.
-HANDLER(TowerAzimuth) {
+HANDLER(RWHeliostatAzimuthAngleToTower) {
     (void)r;
     if (R_or_RW == REG_READ) {
         *value = Cfg().Heliostat_AzimuthAngle_To_Tower;
@@ -626,14 +626,14 @@ HANDLER(TowerAzimuth) {
 HANDLER(U32HighHalf) {
     U32High(R_or_RW, value, Live<uint32_t>(r), Staged<uint32_t>(r));
 }
-HANDLER(TowerDistanceLow) {
+HANDLER(RWDistanceBetweenHeliostatAndTowerBottom2) {
     U32Low(R_or_RW, value, Live<uint32_t>(r), Staged<uint32_t>(r), 500000);
 }
-HANDLER(TowerHeightLow) {
+HANDLER(RWTowerHeight2) {
     U32Low(R_or_RW, value, Live<uint32_t>(r), Staged<uint32_t>(r), 100000);
 }
 
-HANDLER(EncoderCommand) {
+HANDLER(RWSetEncoderCmd) {
     if (R_or_RW == REG_READ) {
         *value = G.Encoder.Set_Encoder_Cmd;
     } else if (R_or_RW == REG_WRITE) {
@@ -643,7 +643,7 @@ HANDLER(EncoderCommand) {
     }
 }
 // The angle handling applies a new correction and saves the configuration itself.
-HANDLER(AzimuthCorrection) {
+HANDLER(RWAzimuthAngleCorrectionValueCmd) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().AzimuthAngleCorrectionValue;
     } else if (R_or_RW == REG_WRITE) {
@@ -652,7 +652,7 @@ HANDLER(AzimuthCorrection) {
         AngleCorrection.Azimuth_Angle_Correction_Flag = 1;
     }
 }
-HANDLER(ElevationCorrection) {
+HANDLER(RWELVAngleCorrectionValueCmd) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().ELVAngleCorrectionValue;
     } else if (R_or_RW == REG_WRITE) {
@@ -677,7 +677,7 @@ HANDLER(FineAdjust) {
     }
 }
 
-HANDLER(RadioParameterRead) {
+HANDLER(RWYBTLoraParaEnable) {
     (void)r;
     if (R_or_RW == REG_READ) {
         *value = G.SpecialCheck.ReadYBTLoraParaEnable;
@@ -694,7 +694,7 @@ uint16_t SoftLimitPair() {
     const uint32_t w = ToS16(Cfg().WSoftLimitAngle);
     return static_cast<uint16_t>((e << 8) | (w & 0xFFu));
 }
-HANDLER(SoftLimitPairDegrees) {
+HANDLER(RWEWSoftLimitAngle_S) {
     if (R_or_RW == REG_READ) {
         *value = SoftLimitPair();
     } else if (R_or_RW == REG_WRITE) {
@@ -712,7 +712,7 @@ HANDLER(SoftLimitPairDegrees) {
         }
     }
 }
-HANDLER(LowWindSpeed) {
+HANDLER(RWLowWindSpeed_S) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().LowWindSpeed;
     } else if (R_or_RW == REG_WRITE) {
@@ -726,11 +726,11 @@ HANDLER(LowWindSpeed) {
         Save();
     }
 }
-HANDLER(FacingWindAngles) {
+HANDLER(RWEWFacingWindAngle_S) {
     BytePairConfig(R_or_RW, value, Cfg().EFacingWindAngle, Cfg().WFacingWindAngle, r.number, r.lo,
                    r.hi);
 }
-HANDLER(BatteryHotPair) {
+HANDLER(RWBatteryHighTemperatureProtection_Value_S) {
     BytePairConfig(R_or_RW, value, Cfg().BatteryHighTempProtectTriggerValue,
                    Cfg().BatteryHighTempProtectExitValue, r.number, r.lo, r.hi);
 }
@@ -740,7 +740,7 @@ HANDLER(CappedSum) {
     const uint16_t sum = Live<uint16_t>(r);
     ReadOnly(R_or_RW, value, sum > 100 ? 100 : sum);
 }
-HANDLER(AskWarningNo) {
+HANDLER(RWAskWarningNo) {
     (void)r;
     if (R_or_RW == REG_READ) {
         *value = G.Log.Ask_WarningNo;
@@ -748,7 +748,7 @@ HANDLER(AskWarningNo) {
         G.Log.Ask_WarningNo = static_cast<uint8_t>(*value);
     }
 }
-HANDLER(AskOperationNo) {
+HANDLER(RWAskOperationNo) {
     if (R_or_RW == REG_READ) {
         *value = G.Log.Ask_OperationNo;
     } else if (R_or_RW == REG_WRITE && *value <= 100) {
@@ -756,7 +756,7 @@ HANDLER(AskOperationNo) {
         G.Log.Ask_OperationNo = static_cast<uint8_t>(*value);
     }
 }
-HANDLER(LogReadNum) {
+HANDLER(RWLogReadNum) {
     (void)r;
     if (R_or_RW == REG_READ) {
         *value = G.Log.read_num;
@@ -862,12 +862,12 @@ constexpr RegisterEntry kMap[] = {
     Word(0, G.FixePara.DeviceEdition),
     // The work mode's halves: the high one stages, the low one (the mode code) takes effect.
     // Masters write the code alone, so each counts as a register of its own.
-    Custom(1, A::kReadWrite, WorkModeHigh),
-    Custom(REG_WORK_MODE_LOW, A::kReadWrite, WorkModeBothAxes),
+    Custom(1, A::kReadWrite, RWWorkMode1),
+    Custom(REG_WORK_MODE_LOW, A::kReadWrite, RWWorkMode2),
     High(3, &G.WarningAndFaultUpdate.Word[0]),
     Low(4, &G.WarningAndFaultUpdate.Word[0]),
     Word(5, G.FixePara.DeviceType),
-    Custom(6, A::kReadWrite, ChannelEnable),
+    Custom(6, A::kReadWrite, RWChannelEnable),
     High(7, &G.AstronomyPara.ElevationAngle),
     Low(8, &G.AstronomyPara.ElevationAngle),
     High(9, &G.AstronomyPara.AzimuthAngle),
@@ -880,7 +880,7 @@ constexpr RegisterEntry kMap[] = {
     Low(16, &G.WorkMode.Target2),
     High(17, &G.Motor[1].ActualAngle),
     Low(18, &G.Motor[1].ActualAngle),
-    Custom(23, A::kReadWrite, TimeYear),
+    Custom(23, A::kReadWrite, RWTimeYear),
     Custom(24, A::kReadWrite, TimeByte, &G.Time.Month),
     Custom(25, A::kReadWrite, TimeByte, &G.Time.Day),
     Custom(26, A::kReadWrite, TimeByte, &G.Time.Hour),
@@ -890,7 +890,7 @@ constexpr RegisterEntry kMap[] = {
     Custom(31, A::kReadWrite, Recorded, &G.Weather.RemoteWindDirect),
     Custom(33, A::kReadWrite, Recorded, &G.Weather.RemoteWindSpeed),
     Custom(34, A::kReadWrite, RemoteTargetFirstAxis),
-    Custom(35, A::kReadWrite, RemoteTargetSecondAxis),
+    Custom(35, A::kReadWrite, RWAIRemoteTarget2),
     Custom(39, A::kRead, ReadSigned, &G.Tmp.BoardTmp),
     Custom(40, A::kRead, ReadTenthsSigned, &G.Motor[0].Motorcurrent),
     Config(41, C.LogEnable),
@@ -913,7 +913,7 @@ constexpr RegisterEntry kMap[] = {
     Custom(56, A::kRead, ReadByte, &G.PowerPara.ChargeState.Byte),
     Custom(57, A::kRead, BatterySocTemp),
     Custom(58, A::kRead, ReadTenths, &G.PowerPara.BatteryVoltage),
-    Custom(59, A::kRead, ReadHundredthsSigned, &G.PowerPara.BatteryCurrent),
+    Custom(59, A::kRead, RBatCurrent, &G.PowerPara.BatteryCurrent),
     Config(60, C.Battery_Empty_TriggerValue, BMIN, BMAX),
     Custom(78, A::kReadWrite, SoftLimitTenths, &C.StartAzimuthSoftLimitAngle),
     Custom(79, A::kReadWrite, SoftLimitTenths, &C.EndAzimuthSoftLimitAngle),
@@ -928,10 +928,10 @@ constexpr RegisterEntry kMap[] = {
     FloatHi(89, C.PVModuleWidth),
     FloatLo(90, C.PVModuleWidth, ModuleWidthOk),
     FloatHi(91, C.PostSpacing),
-    Custom(92, A::kReadWrite, PostSpacingLow, nullptr, P::kLow),
+    Custom(92, A::kReadWrite, RWPostSpacing2, nullptr, P::kLow),
     FloatHi(93, C.TerrainSlope),
     FloatLo(94, C.TerrainSlope, SlopeOk),
-    Custom(95, A::kReadWrite, EveningSlopeTenths),
+    Custom(95, A::kReadWrite, RWTerrainSlopeEvening),
     Config(96, C.Battery_Empty_RecoveryValue, BMIN, BMAX),
     Custom(97, A::kRead, ReadByte, &ShowState),
     Config(98, C.NoComEnable),
@@ -955,18 +955,18 @@ constexpr RegisterEntry kMap[] = {
     Config(120, C.BatteryHighTempProtectTriggerValue, 25, 80),
     Config(121, C.BatteryHighTempProtectExitValue, 25, 80),
     Config(125, C.BatSocLowRunBackWaitTime, 0, 120),
-    Custom(133, A::kReadWrite, TowerAzimuth),
+    Custom(133, A::kReadWrite, RWHeliostatAzimuthAngleToTower),
     Custom(134, A::kReadWrite, U32HighHalf, &C.Heliostat_Distance_To_TowerBottom_Plus100, P::kHigh),
-    Custom(135, A::kReadWrite, TowerDistanceLow, &C.Heliostat_Distance_To_TowerBottom_Plus100, P::kLow),
+    Custom(135, A::kReadWrite, RWDistanceBetweenHeliostatAndTowerBottom2, &C.Heliostat_Distance_To_TowerBottom_Plus100, P::kLow),
     Custom(136, A::kReadWrite, U32HighHalf, &C.Tower_Height_Plus100, P::kHigh),
-    Custom(137, A::kReadWrite, TowerHeightLow, &C.Tower_Height_Plus100, P::kLow),
+    Custom(137, A::kReadWrite, RWTowerHeight2, &C.Tower_Height_Plus100, P::kLow),
     Config(REG_QUERY_ACTION_INTERVAL_SEC, C.QueryActionIntervalSecs, 1, 60),
-    Custom(REG_ENCODER_SET_CMD, A::kReadWrite, EncoderCommand),
-    Custom(155, A::kReadWrite, AzimuthCorrection),
-    Custom(157, A::kReadWrite, ElevationCorrection),
+    Custom(REG_ENCODER_SET_CMD, A::kReadWrite, RWSetEncoderCmd),
+    Custom(155, A::kReadWrite, RWAzimuthAngleCorrectionValueCmd),
+    Custom(157, A::kReadWrite, RWELVAngleCorrectionValueCmd),
     Custom(158, A::kReadWrite, FineAdjust, &C.AzimuthAngleFineAdjustCmd, 0x1111, 0x2222),
     Custom(159, A::kReadWrite, FineAdjust, &C.ElevationAngleFineAdjustCmd, 0x3333, 0x4444),
-    Custom(199, A::kReadWrite, RadioParameterRead),
+    Custom(199, A::kReadWrite, RWYBTLoraParaEnable),
     // The radio module's parameters. The maker only saves; the network key is write-only.
     Config(200, C.Lora_manufactor),
     Radio(201, C.Lora_deviceIDH),
@@ -998,8 +998,8 @@ constexpr RegisterEntry kMap[] = {
     Custom(306, A::kRead, ReadTenths, &G.PowerPara.BatteryVoltage),
     Custom(307, A::kRead, BatterySocTemp),
     Custom(308, A::kRead, ReadSigned, &G.Tmp.BoardTmp),
-    Custom(309, A::kRead, BatteryStateCurrent),
-    Custom(310, A::kReadWrite, WorkModeFirstAxis),
+    Custom(309, A::kRead, RBatState_BatCurrent_S),
+    Custom(310, A::kReadWrite, RWWorkMode1_S),
     // The warning word's halves, each a register of its own here.
     High(311, &G.WarningAndFaultUpdate.Word[0], P::kSingle),
     Low(312, &G.WarningAndFaultUpdate.Word[0], P::kSingle),
@@ -1014,9 +1014,9 @@ constexpr RegisterEntry kMap[] = {
     Reserved(385),
     Custom(386, A::kReadWrite, Recorded, &G.Weather.RemoteWindSpeed),
     Custom(387, A::kReadWrite, Recorded, &G.Weather.RemoteWindDirect),
-    Custom(388, A::kReadWrite, TimeYearMonth),
-    Custom(389, A::kReadWrite, TimeDayHour),
-    Custom(390, A::kReadWrite, TimeMinuteSecond),
+    Custom(388, A::kReadWrite, RWTimeYearMonth_S),
+    Custom(389, A::kReadWrite, RWTimeDayHour_S),
+    Custom(390, A::kReadWrite, RWTimeMinuteSecond_S),
     FloatHi(391, C.Longitude),
     FloatLo(392, C.Longitude, LongitudeOk),
     FloatHi(393, C.Latitude),
@@ -1033,37 +1033,37 @@ constexpr RegisterEntry kMap[] = {
     Config(405, C.MotorOrientation, 0, 1),
     Hundredths(406, C.MotorOverCurrentValue, CurrentOk, false),
     Hundredths(407, C.PVModuleWidth, ModuleWidthOk, false),
-    Custom(408, A::kReadWrite, PostSpacingHundredths),
+    Custom(408, A::kReadWrite, RWPostSpacing_S),
     Hundredths(409, C.TerrainSlope, SlopeOk, true),
-    Custom(410, A::kReadWrite, EveningSlopeHundredths),
+    Custom(410, A::kReadWrite, RWTerrainSlopeEvening1_S),
     Reserved(411), Reserved(412),
     Custom(413, A::kReadWrite, SouthNorthShift),
     Reserved(414),
-    Custom(415, A::kReadWrite, SoftLimitPairDegrees),
+    Custom(415, A::kReadWrite, RWEWSoftLimitAngle_S),
     Config(416, C.CleaningDockAngle, 30, 150),
     Config(417, C.BackAngle, 60, 120),
     Config(418, C.NoComEnable, 0, 1),
     Config(419, C.UpWindSpeed, 0, 40),
     Config(420, C.UpStartTime, 0, 1000),
-    Custom(421, A::kReadWrite, LowWindSpeed),
+    Custom(421, A::kReadWrite, RWLowWindSpeed_S),
     Config(422, C.LowStopTime, 0, 1000),
     Config(423, C.FacingWindStopFunction_Enable, 0, 1),
-    Custom(424, A::kReadWrite, FacingWindAngles, 30, 150),
+    Custom(424, A::kReadWrite, RWEWFacingWindAngle_S, 30, 150),
     Config(425, C.Battery_Low_TriggerValue, BMIN, BMAX),
     Config(426, C.Battery_Low_RecoveryValue, BMIN, BMAX),
     Config(427, C.Battery_Empty_TriggerValue, BMIN, BMAX),
     Config(428, C.Battery_Empty_RecoveryValue, BMIN, BMAX),
-    Custom(429, A::kReadWrite, BatteryHotPair, 25, 80),
+    Custom(429, A::kReadWrite, RWBatteryHighTemperatureProtection_Value_S, 25, 80),
 
     // Log control
     High(10000, &G.Log.LogReset.ResetCount),
     Low(10001, &G.Log.LogReset.ResetCount),
     Custom(10002, A::kRead, CappedSum, &G.Log.LogWarning.Sum),
-    Custom(10003, A::kReadWrite, AskWarningNo),
+    Custom(10003, A::kReadWrite, RWAskWarningNo),
     Custom(10004, A::kRead, CappedSum, &G.Log.LogOperation.Sum),
-    Custom(10005, A::kReadWrite, AskOperationNo),
+    Custom(10005, A::kReadWrite, RWAskOperationNo),
     // Loads records into the log window; a read does not reach it.
-    Custom(REG_LOG_READ_NUM, A::kWrite, LogReadNum),
+    Custom(REG_LOG_READ_NUM, A::kWrite, RWLogReadNum),
 };
 // clang-format on
 
