@@ -3,7 +3,8 @@
 // Each register is one line of the map (kMap, in register order): its number, how it is served
 // and, for those that do more than serve one field, a handler of its own, which gets its entry
 // (number, field, bounds). The frame handler's arrays hold one small handler per line, which
-// serves that line.
+// serves that line. Every line names its register's handler: a handler of its own bears that
+// name, and a line served by a family or a shared handler carries it as a trailing comment.
 //
 // Registers read or write fields of GlobalVariable. A configuration change makes a
 // parameter-change record before the field changes and asks the save task to store the
@@ -411,7 +412,7 @@ HANDLER(ReadTenthsSigned) {
 HANDLER(ReadTenths) {
     ReadOnly(R_or_RW, value, ToU16(Live<float>(r) * 10.0f));
 }
-HANDLER(ReadHundredthsSigned) {
+HANDLER(RBatCurrent) {
     ReadOnly(R_or_RW, value, ToS16(Live<float>(r) * 100.0f));
 }
 HANDLER(ReadHundredths) {
@@ -426,7 +427,7 @@ HANDLER(BatterySocTemp) {
     (void)r;
     ReadOnly(R_or_RW, value, BatSOCTemp());
 }
-HANDLER(BatteryStateCurrent) {
+HANDLER(RBatState_BatCurrent_S) {
     (void)r;
     const uint16_t state = static_cast<uint16_t>(G.PowerPara.ChargeState.Byte << 12);
     ReadOnly(R_or_RW, value, state | ToS16(G.PowerPara.BatteryCurrent * 100.0f));
@@ -436,7 +437,7 @@ HANDLER(Recorded) {
     RecordedField(R_or_RW, value, Live<uint16_t>(r), r.number);
 }
 
-HANDLER(WorkModeHigh) {
+HANDLER(RWWorkMode1) {
     uint32_t& mode = G.WorkMode.WorkMode;
     uint32_t& staged = G.WorkModeBuffer.WorkMode;
     if (R_or_RW == REG_READ) {
@@ -446,17 +447,17 @@ HANDLER(WorkModeHigh) {
         Record(r.number, *value, Hi16(mode));
     }
 }
-HANDLER(WorkModeBothAxes) {
+HANDLER(RWWorkMode2) {
     (void)r;
     WorkModeLow(R_or_RW, value, true);
 }
 // The compact mode register presets only the first axis's remote target.
-HANDLER(WorkModeFirstAxis) {
+HANDLER(RWWorkMode1_S) {
     (void)r;
     WorkModeLow(R_or_RW, value, false);
 }
 
-HANDLER(ChannelEnable) {
+HANDLER(RWChannelEnable) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().ChannelEnable & 7u;
     } else if (R_or_RW == REG_WRITE) {
@@ -473,7 +474,7 @@ T& Buffered(const RegisterEntry& r) {
     const auto offset = static_cast<uint8_t*>(r.field) - reinterpret_cast<uint8_t*>(&G.Time);
     return *reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(&G.TimeBuffer) + offset);
 }
-HANDLER(TimeYear) {
+HANDLER(RWTimeYear) {
     if (R_or_RW == REG_READ) {
         *value = G.Time.Year;
     } else if (R_or_RW == REG_WRITE) {
@@ -492,7 +493,7 @@ HANDLER(TimeByte) {
         RequestTimeSet(1);
     }
 }
-HANDLER(TimeYearMonth) {
+HANDLER(RWTimeYearMonth_S) {
     (void)r;
     const uint16_t year = static_cast<uint16_t>((G.Time.Year % 2000) & 0xFFu);
     uint8_t year_byte = 0;
@@ -500,12 +501,12 @@ HANDLER(TimeYearMonth) {
                  G.TimeBuffer.Month);
     if (R_or_RW == REG_WRITE) G.TimeBuffer.Year = static_cast<uint16_t>(2000 + year_byte);
 }
-HANDLER(TimeDayHour) {
+HANDLER(RWTimeDayHour_S) {
     (void)r;
     BytePairTime(R_or_RW, value, static_cast<uint16_t>((G.Time.Day << 8) | G.Time.Hour),
                  G.TimeBuffer.Day, G.TimeBuffer.Hour);
 }
-HANDLER(TimeMinuteSecond) {
+HANDLER(RWTimeMinuteSecond_S) {
     (void)r;
     BytePairTime(R_or_RW, value, static_cast<uint16_t>((G.Time.Minute << 8) | G.Time.Second),
                  G.TimeBuffer.Minute, G.TimeBuffer.Second);
@@ -528,7 +529,7 @@ HANDLER(RemoteTargetFirstAxis) {
         G.SpecialCheck.Remote.PitchTargetAngleFlag = 1;
     }
 }
-HANDLER(RemoteTargetSecondAxis) {
+HANDLER(RWAIRemoteTarget2) {
     RemoteTarget(R_or_RW, value, G.AIPara.AIRemoteAngle2, r.number);
     if (R_or_RW == REG_WRITE) G.SpecialCheck.Remote.AzimuthTargetAngleFlag = 1;
 }
@@ -559,7 +560,7 @@ HANDLER(ComId) {
     }
 }
 
-HANDLER(PostSpacingLow) {
+HANDLER(RWPostSpacing2) {
     if (R_or_RW == REG_READ) {
         *value = Lo16(FloatBits(Cfg().PostSpacing));
     } else if (R_or_RW == REG_WRITE) {
@@ -569,7 +570,7 @@ HANDLER(PostSpacingLow) {
                           Lo16(FloatBits(Cfg().PostSpacing)), Lo16Record);
     }
 }
-HANDLER(PostSpacingHundredths) {
+HANDLER(RWPostSpacing_S) {
     if (R_or_RW == REG_READ) {
         *value = ToU16(Cfg().PostSpacing * 100.0f);
     } else if (R_or_RW == REG_WRITE) {
@@ -579,7 +580,7 @@ HANDLER(PostSpacingHundredths) {
                           HundredthsRecord);
     }
 }
-HANDLER(EveningSlopeTenths) {
+HANDLER(RWTerrainSlopeEvening) {
     if (R_or_RW == REG_READ) {
         *value = ToS16(Cfg().TerrainSlopeEvening * 10.0f);
     } else if (R_or_RW == REG_WRITE) {
@@ -587,7 +588,7 @@ HANDLER(EveningSlopeTenths) {
         EveningSlope(v, static_cast<float>(v) / 10.0f, 10.0f, 1.0f, r.number);
     }
 }
-HANDLER(EveningSlopeHundredths) {
+HANDLER(RWTerrainSlopeEvening1_S) {
     if (R_or_RW == REG_READ) {
         *value = ToS16(Cfg().TerrainSlopeEvening * 100.0f);
     } else if (R_or_RW == REG_WRITE) {
@@ -612,7 +613,7 @@ HANDLER(SouthNorthShift) {
 }
 
 // Tower geometry: no parameter-change records.
-HANDLER(TowerAzimuth) {
+HANDLER(RWHeliostatAzimuthAngleToTower) {
     (void)r;
     if (R_or_RW == REG_READ) {
         *value = Cfg().Heliostat_AzimuthAngle_To_Tower;
@@ -626,14 +627,14 @@ HANDLER(TowerAzimuth) {
 HANDLER(U32HighHalf) {
     U32High(R_or_RW, value, Live<uint32_t>(r), Staged<uint32_t>(r));
 }
-HANDLER(TowerDistanceLow) {
+HANDLER(RWDistanceBetweenHeliostatAndTowerBottom2) {
     U32Low(R_or_RW, value, Live<uint32_t>(r), Staged<uint32_t>(r), 500000);
 }
-HANDLER(TowerHeightLow) {
+HANDLER(RWTowerHeight2) {
     U32Low(R_or_RW, value, Live<uint32_t>(r), Staged<uint32_t>(r), 100000);
 }
 
-HANDLER(EncoderCommand) {
+HANDLER(RWSetEncoderCmd) {
     if (R_or_RW == REG_READ) {
         *value = G.Encoder.Set_Encoder_Cmd;
     } else if (R_or_RW == REG_WRITE) {
@@ -643,7 +644,7 @@ HANDLER(EncoderCommand) {
     }
 }
 // The angle handling applies a new correction and saves the configuration itself.
-HANDLER(AzimuthCorrection) {
+HANDLER(RWAzimuthAngleCorrectionValueCmd) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().AzimuthAngleCorrectionValue;
     } else if (R_or_RW == REG_WRITE) {
@@ -652,7 +653,7 @@ HANDLER(AzimuthCorrection) {
         AngleCorrection.Azimuth_Angle_Correction_Flag = 1;
     }
 }
-HANDLER(ElevationCorrection) {
+HANDLER(RWELVAngleCorrectionValueCmd) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().ELVAngleCorrectionValue;
     } else if (R_or_RW == REG_WRITE) {
@@ -677,7 +678,7 @@ HANDLER(FineAdjust) {
     }
 }
 
-HANDLER(RadioParameterRead) {
+HANDLER(RWYBTLoraParaEnable) {
     (void)r;
     if (R_or_RW == REG_READ) {
         *value = G.SpecialCheck.ReadYBTLoraParaEnable;
@@ -694,7 +695,7 @@ uint16_t SoftLimitPair() {
     const uint32_t w = ToS16(Cfg().WSoftLimitAngle);
     return static_cast<uint16_t>((e << 8) | (w & 0xFFu));
 }
-HANDLER(SoftLimitPairDegrees) {
+HANDLER(RWEWSoftLimitAngle_S) {
     if (R_or_RW == REG_READ) {
         *value = SoftLimitPair();
     } else if (R_or_RW == REG_WRITE) {
@@ -712,7 +713,7 @@ HANDLER(SoftLimitPairDegrees) {
         }
     }
 }
-HANDLER(LowWindSpeed) {
+HANDLER(RWLowWindSpeed_S) {
     if (R_or_RW == REG_READ) {
         *value = Cfg().LowWindSpeed;
     } else if (R_or_RW == REG_WRITE) {
@@ -726,11 +727,11 @@ HANDLER(LowWindSpeed) {
         Save();
     }
 }
-HANDLER(FacingWindAngles) {
+HANDLER(RWEWFacingWindAngle_S) {
     BytePairConfig(R_or_RW, value, Cfg().EFacingWindAngle, Cfg().WFacingWindAngle, r.number, r.lo,
                    r.hi);
 }
-HANDLER(BatteryHotPair) {
+HANDLER(RWBatteryHighTemperatureProtection_Value_S) {
     BytePairConfig(R_or_RW, value, Cfg().BatteryHighTempProtectTriggerValue,
                    Cfg().BatteryHighTempProtectExitValue, r.number, r.lo, r.hi);
 }
@@ -740,7 +741,7 @@ HANDLER(CappedSum) {
     const uint16_t sum = Live<uint16_t>(r);
     ReadOnly(R_or_RW, value, sum > 100 ? 100 : sum);
 }
-HANDLER(AskWarningNo) {
+HANDLER(RWAskWarningNo) {
     (void)r;
     if (R_or_RW == REG_READ) {
         *value = G.Log.Ask_WarningNo;
@@ -748,7 +749,7 @@ HANDLER(AskWarningNo) {
         G.Log.Ask_WarningNo = static_cast<uint8_t>(*value);
     }
 }
-HANDLER(AskOperationNo) {
+HANDLER(RWAskOperationNo) {
     if (R_or_RW == REG_READ) {
         *value = G.Log.Ask_OperationNo;
     } else if (R_or_RW == REG_WRITE && *value <= 100) {
@@ -756,7 +757,7 @@ HANDLER(AskOperationNo) {
         G.Log.Ask_OperationNo = static_cast<uint8_t>(*value);
     }
 }
-HANDLER(LogReadNum) {
+HANDLER(RWLogReadNum) {
     (void)r;
     if (R_or_RW == REG_READ) {
         *value = G.Log.read_num;
@@ -859,211 +860,218 @@ constexpr uint16_t BMAX = BATTERY_THRESHOLD_MAX;
 // clang-format off
 constexpr RegisterEntry kMap[] = {
     // Full-width registers
-    Word(0, G.FixePara.DeviceEdition),
+    Word(0, G.FixePara.DeviceEdition),  // RDeviceEdition
     // The work mode's halves: the high one stages, the low one (the mode code) takes effect.
     // Masters write the code alone, so each counts as a register of its own.
-    Custom(1, A::kReadWrite, WorkModeHigh),
-    Custom(REG_WORK_MODE_LOW, A::kReadWrite, WorkModeBothAxes),
-    High(3, &G.WarningAndFaultUpdate.Word[0]),
-    Low(4, &G.WarningAndFaultUpdate.Word[0]),
-    Word(5, G.FixePara.DeviceType),
-    Custom(6, A::kReadWrite, ChannelEnable),
-    High(7, &G.AstronomyPara.ElevationAngle),
-    Low(8, &G.AstronomyPara.ElevationAngle),
-    High(9, &G.AstronomyPara.AzimuthAngle),
-    Low(10, &G.AstronomyPara.AzimuthAngle),
-    High(11, &G.WorkMode.Target),
-    Low(12, &G.WorkMode.Target),
-    High(13, &G.Motor[0].ActualAngle),
-    Low(14, &G.Motor[0].ActualAngle),
-    High(15, &G.WorkMode.Target2),
-    Low(16, &G.WorkMode.Target2),
-    High(17, &G.Motor[1].ActualAngle),
-    Low(18, &G.Motor[1].ActualAngle),
-    Custom(23, A::kReadWrite, TimeYear),
-    Custom(24, A::kReadWrite, TimeByte, &G.Time.Month),
-    Custom(25, A::kReadWrite, TimeByte, &G.Time.Day),
-    Custom(26, A::kReadWrite, TimeByte, &G.Time.Hour),
-    Custom(27, A::kReadWrite, TimeByte, &G.Time.Minute),
-    Custom(28, A::kReadWrite, TimeByte, &G.Time.Second),
-    Word(29, G.FixePara.ProtocolVersion),
-    Custom(31, A::kReadWrite, Recorded, &G.Weather.RemoteWindDirect),
-    Custom(33, A::kReadWrite, Recorded, &G.Weather.RemoteWindSpeed),
-    Custom(34, A::kReadWrite, RemoteTargetFirstAxis),
-    Custom(35, A::kReadWrite, RemoteTargetSecondAxis),
-    Custom(39, A::kRead, ReadSigned, &G.Tmp.BoardTmp),
-    Custom(40, A::kRead, ReadTenthsSigned, &G.Motor[0].Motorcurrent),
-    Config(41, C.LogEnable),
-    Custom(42, A::kRead, ReadTenthsSigned, &G.Motor[1].Motorcurrent),
-    FloatHi(43, C.MotorOverCurrentValue),
-    FloatLo(44, C.MotorOverCurrentValue, CurrentOk),
-    FloatHi(45, C.Longitude),
-    FloatLo(46, C.Longitude, LongitudeOk, false),
+    Custom(1, A::kReadWrite, RWWorkMode1),
+    Custom(REG_WORK_MODE_LOW, A::kReadWrite, RWWorkMode2),
+    High(3, &G.WarningAndFaultUpdate.Word[0]),  // RWarningAndFault1
+    Low(4, &G.WarningAndFaultUpdate.Word[0]),  // RWarningAndFault2
+    Word(5, G.FixePara.DeviceType),  // RDeviceType
+    Custom(6, A::kReadWrite, RWChannelEnable),
+    High(7, &G.AstronomyPara.ElevationAngle),  // RElevationAngle1
+    Low(8, &G.AstronomyPara.ElevationAngle),  // RElevationAngle2
+    High(9, &G.AstronomyPara.AzimuthAngle),  // RAzimuthAngle1
+    Low(10, &G.AstronomyPara.AzimuthAngle),  // RAzimuthAngle2
+    High(11, &G.WorkMode.Target),  // RTargetAngle1
+    Low(12, &G.WorkMode.Target),  // RTargetAngle2
+    High(13, &G.Motor[0].ActualAngle),  // RRealAngle1
+    Low(14, &G.Motor[0].ActualAngle),  // RRealAngle2
+    High(15, &G.WorkMode.Target2),  // RTarget2Angle1
+    Low(16, &G.WorkMode.Target2),  // RTarget2Angle2
+    High(17, &G.Motor[1].ActualAngle),  // RReal2Angle1
+    Low(18, &G.Motor[1].ActualAngle),  // RReal2Angle2
+    Custom(23, A::kReadWrite, RWTimeYear),
+    Custom(24, A::kReadWrite, TimeByte, &G.Time.Month),  // RWTimeMonth
+    Custom(25, A::kReadWrite, TimeByte, &G.Time.Day),  // RWTimeDay
+    Custom(26, A::kReadWrite, TimeByte, &G.Time.Hour),  // RWTimeHour
+    Custom(27, A::kReadWrite, TimeByte, &G.Time.Minute),  // RWTimeMinute
+    Custom(28, A::kReadWrite, TimeByte, &G.Time.Second),  // RWTimeSecond
+    Word(29, G.FixePara.ProtocolVersion),  // RProtocol_Version
+    Custom(31, A::kReadWrite, Recorded, &G.Weather.RemoteWindDirect),  // RWRemoteWindDirect
+    Custom(33, A::kReadWrite, Recorded, &G.Weather.RemoteWindSpeed),  // RWRemoteWindSpeed
+    Custom(34, A::kReadWrite, RemoteTargetFirstAxis),  // RWAIRemoteTarget
+    Custom(35, A::kReadWrite, RWAIRemoteTarget2),
+    Custom(39, A::kRead, ReadSigned, &G.Tmp.BoardTmp),  // RTemp
+    Custom(40, A::kRead, ReadTenthsSigned, &G.Motor[0].Motorcurrent),  // RMotorCurrent
+    Config(41, C.LogEnable),  // RWLogEnable
+    Custom(42, A::kRead, ReadTenthsSigned, &G.Motor[1].Motorcurrent),  // RMotorCurrent2
+    FloatHi(43, C.MotorOverCurrentValue),  // RWProtectCurrent1
+    FloatLo(44, C.MotorOverCurrentValue, CurrentOk),  // RWProtectCurrent2
+    FloatHi(45, C.Longitude),  // RWLongitude1
+    FloatLo(46, C.Longitude, LongitudeOk, false),  // RWLongitude2
     // The latitude pair commits like the longitude pair, so a master that writes the site
     // through the full-width registers gets the whole site, not just the longitude.
-    FloatHi(47, C.Latitude, variant::kRecordLatitudeHigh),
-    FloatLo(48, C.Latitude, LatitudeOk, false),
-    FloatHi(49, C.TimeZone),
-    FloatLo(50, C.TimeZone, TimeZoneOk, false),
-    FloatHi(51, C.EWTracingAccuracy),
-    FloatLo(52, C.EWTracingAccuracy, TracingAccuracyOk),
-    Config(53, C.Battery_Low_TriggerValue, BMIN, BMAX),
-    Config(54, C.Battery_Low_RecoveryValue, BMIN, BMAX),
-    Custom(55, A::kRead, ReadTenths, &G.PowerPara.PVBuckerVoltage),
-    Custom(56, A::kRead, ReadByte, &G.PowerPara.ChargeState.Byte),
-    Custom(57, A::kRead, BatterySocTemp),
-    Custom(58, A::kRead, ReadTenths, &G.PowerPara.BatteryVoltage),
-    Custom(59, A::kRead, ReadHundredthsSigned, &G.PowerPara.BatteryCurrent),
-    Config(60, C.Battery_Empty_TriggerValue, BMIN, BMAX),
-    Custom(78, A::kReadWrite, SoftLimitTenths, &C.StartAzimuthSoftLimitAngle),
-    Custom(79, A::kReadWrite, SoftLimitTenths, &C.EndAzimuthSoftLimitAngle),
-    Custom(REG_COM_ID, A::kReadWrite, ComId),
-    Config(82, C.PowerMode, 0, 3),
-    Config(83, C.CleaningDockAzimuthAngle, 1, 359),
-    Config(84, C.CleaningDockAngle, 30, 150),
-    Config(85, C.MotorOrientation, 0, 1),
-    Word(86, G.FixePara.Version1),
-    Word(87, G.FixePara.Version2),
-    Config(88, C.RS485Enable),
-    FloatHi(89, C.PVModuleWidth),
-    FloatLo(90, C.PVModuleWidth, ModuleWidthOk),
-    FloatHi(91, C.PostSpacing),
-    Custom(92, A::kReadWrite, PostSpacingLow, nullptr, P::kLow),
-    FloatHi(93, C.TerrainSlope),
-    FloatLo(94, C.TerrainSlope, SlopeOk),
-    Custom(95, A::kReadWrite, EveningSlopeTenths),
-    Config(96, C.Battery_Empty_RecoveryValue, BMIN, BMAX),
-    Custom(97, A::kRead, ReadByte, &ShowState),
-    Config(98, C.NoComEnable),
+    FloatHi(47, C.Latitude, variant::kRecordLatitudeHigh),  // RWLatitude1
+    FloatLo(48, C.Latitude, LatitudeOk, false),  // RWLatitude2
+    FloatHi(49, C.TimeZone),  // RWTimeZone1
+    FloatLo(50, C.TimeZone, TimeZoneOk, false),  // RWTimeZone2
+    FloatHi(51, C.EWTracingAccuracy),  // RWEWTracingAccuracy1
+    FloatLo(52, C.EWTracingAccuracy, TracingAccuracyOk),  // RWEWTracingAccuracy2
+    Config(53, C.Battery_Low_TriggerValue, BMIN, BMAX),  // RWBatteryLowTriggerValue
+    Config(54, C.Battery_Low_RecoveryValue, BMIN, BMAX),  // RWBatteryLowRecoveryValue
+    Custom(55, A::kRead, ReadTenths, &G.PowerPara.PVBuckerVoltage),  // RPVBuckerVoltage
+    Custom(56, A::kRead, ReadByte, &G.PowerPara.ChargeState.Byte),  // RBatState
+    Custom(57, A::kRead, BatterySocTemp),  // RBatSOCTemp
+    Custom(58, A::kRead, ReadTenths, &G.PowerPara.BatteryVoltage),  // RBatVoltage
+    Custom(59, A::kRead, RBatCurrent, &G.PowerPara.BatteryCurrent),
+    Config(60, C.Battery_Empty_TriggerValue, BMIN, BMAX),  // RWBatteryEmptyTriggerValue
+    Custom(78, A::kReadWrite, SoftLimitTenths, &C.StartAzimuthSoftLimitAngle),  // RWStartAzimuthSoftLimitAngle
+    Custom(79, A::kReadWrite, SoftLimitTenths, &C.EndAzimuthSoftLimitAngle),  // RWEndAzimuthSoftLimitAngle
+    Custom(REG_COM_ID, A::kReadWrite, ComId),  // RWComID
+    Config(82, C.PowerMode, 0, 3),  // RWPowerMode
+    Config(83, C.CleaningDockAzimuthAngle, 1, 359),  // RWCleaningDockAzimuthAngle
+    Config(84, C.CleaningDockAngle, 30, 150),  // RWCleaningDockAngle
+    Config(85, C.MotorOrientation, 0, 1),  // RWMotorOrientation
+    Word(86, G.FixePara.Version1),  // RVersion1
+    Word(87, G.FixePara.Version2),  // RVersion2
+    Config(88, C.RS485Enable),  // RWRS485Enable
+    FloatHi(89, C.PVModuleWidth),  // RWPVModuleWidth1
+    FloatLo(90, C.PVModuleWidth, ModuleWidthOk),  // RWPVModuleWidth2
+    FloatHi(91, C.PostSpacing),  // RWPostSpacing1
+    Custom(92, A::kReadWrite, RWPostSpacing2, nullptr, P::kLow),
+    FloatHi(93, C.TerrainSlope),  // RWTerrainSlope1
+    FloatLo(94, C.TerrainSlope, SlopeOk),  // RWTerrainSlope2
+    Custom(95, A::kReadWrite, RWTerrainSlopeEvening),
+    Config(96, C.Battery_Empty_RecoveryValue, BMIN, BMAX),  // RWBatteryEmptyRecoveryValue
+    Custom(97, A::kRead, ReadByte, &ShowState),  // RWMotorState
+    Config(98, C.NoComEnable),  // RWNoComEnable
     // The wind thresholds are written through their compact registers only.
-    Word(99, C.UpWindSpeed),
-    Word(100, C.UpStartTime),
-    Word(101, C.LowWindSpeed),
-    Word(102, C.LowStopTime),
-    FloatHi(103, C.ESoftLimitAngle),
-    FloatLo(104, C.ESoftLimitAngle, ESoftLimitOk),
-    FloatHi(105, C.WSoftLimitAngle),
-    FloatLo(106, C.WSoftLimitAngle, WSoftLimitOk),
-    Config(107, C.HeatEnable),
-    Config(111, C.BackAngle, 60, 120),
-    Config(112, C.EWindProtectionAngle, 60, 90),
-    Config(113, C.WWindProtectionAngle, 90, 120),
-    Custom(115, A::kReadWrite, SouthNorthShift),
-    Config(116, C.FacingWindStopFunction_Enable),
-    Config(117, C.EFacingWindAngle, 30, 150),
-    Config(118, C.WFacingWindAngle, 30, 150),
-    Config(120, C.BatteryHighTempProtectTriggerValue, 25, 80),
-    Config(121, C.BatteryHighTempProtectExitValue, 25, 80),
-    Config(125, C.BatSocLowRunBackWaitTime, 0, 120),
-    Custom(133, A::kReadWrite, TowerAzimuth),
-    Custom(134, A::kReadWrite, U32HighHalf, &C.Heliostat_Distance_To_TowerBottom_Plus100, P::kHigh),
-    Custom(135, A::kReadWrite, TowerDistanceLow, &C.Heliostat_Distance_To_TowerBottom_Plus100, P::kLow),
-    Custom(136, A::kReadWrite, U32HighHalf, &C.Tower_Height_Plus100, P::kHigh),
-    Custom(137, A::kReadWrite, TowerHeightLow, &C.Tower_Height_Plus100, P::kLow),
-    Config(REG_QUERY_ACTION_INTERVAL_SEC, C.QueryActionIntervalSecs, 1, 60),
-    Custom(REG_ENCODER_SET_CMD, A::kReadWrite, EncoderCommand),
-    Custom(155, A::kReadWrite, AzimuthCorrection),
-    Custom(157, A::kReadWrite, ElevationCorrection),
-    Custom(158, A::kReadWrite, FineAdjust, &C.AzimuthAngleFineAdjustCmd, 0x1111, 0x2222),
-    Custom(159, A::kReadWrite, FineAdjust, &C.ElevationAngleFineAdjustCmd, 0x3333, 0x4444),
-    Custom(199, A::kReadWrite, RadioParameterRead),
+    Word(99, C.UpWindSpeed),  // RWUpWindSpeed
+    Word(100, C.UpStartTime),  // RWUpStartTime
+    Word(101, C.LowWindSpeed),  // RWLowWindSpeed
+    Word(102, C.LowStopTime),  // RWLowStopTime
+    FloatHi(103, C.ESoftLimitAngle),  // RWESoftLimitAngle1
+    FloatLo(104, C.ESoftLimitAngle, ESoftLimitOk),  // RWESoftLimitAngle2
+    FloatHi(105, C.WSoftLimitAngle),  // RWWSoftLimitAngle1
+    FloatLo(106, C.WSoftLimitAngle, WSoftLimitOk),  // RWWSoftLimitAngle2
+    Config(107, C.HeatEnable),  // RWHeatEnable
+    Config(111, C.BackAngle, 60, 120),  // RWBackAngle
+    Config(112, C.EWindProtectionAngle, 60, 90),  // RWEWindProtectionAngle
+    Config(113, C.WWindProtectionAngle, 90, 120),  // RWWWindProtectionAngle
+    Custom(115, A::kReadWrite, SouthNorthShift),  // RWSouthNorthShiftAngle
+    Config(116, C.FacingWindStopFunction_Enable),  // RWFacingWindStopFunction_Enable
+    Config(117, C.EFacingWindAngle, 30, 150),  // RWEFacingWindAngle
+    Config(118, C.WFacingWindAngle, 30, 150),  // RWWFacingWindAngle
+    Config(120, C.BatteryHighTempProtectTriggerValue, 25, 80),  // RWBatteryHighTemperatureProtection_TriggerValue
+    Config(121, C.BatteryHighTempProtectExitValue, 25, 80),  // RWBatteryHighTemperatureProtection_ExitValue
+    Config(125, C.BatSocLowRunBackWaitTime, 0, 120),  // RWBatSocLowRunBackWaitTime
+    Custom(133, A::kReadWrite, RWHeliostatAzimuthAngleToTower),
+    Custom(134, A::kReadWrite, U32HighHalf, &C.Heliostat_Distance_To_TowerBottom_Plus100, P::kHigh),  // RWDistanceBetweenHeliostatAndTowerBottom1
+    Custom(135, A::kReadWrite, RWDistanceBetweenHeliostatAndTowerBottom2, &C.Heliostat_Distance_To_TowerBottom_Plus100, P::kLow),
+    Custom(136, A::kReadWrite, U32HighHalf, &C.Tower_Height_Plus100, P::kHigh),  // RWTowerHeight1
+    Custom(137, A::kReadWrite, RWTowerHeight2, &C.Tower_Height_Plus100, P::kLow),
+    Config(REG_QUERY_ACTION_INTERVAL_SEC, C.QueryActionIntervalSecs, 1, 60),  // RWHeliostatQueryActionIntervalSecs
+    Custom(REG_ENCODER_SET_CMD, A::kReadWrite, RWSetEncoderCmd),
+    Custom(155, A::kReadWrite, RWAzimuthAngleCorrectionValueCmd),
+    Custom(157, A::kReadWrite, RWELVAngleCorrectionValueCmd),
+    Custom(158, A::kReadWrite, FineAdjust, &C.AzimuthAngleFineAdjustCmd, 0x1111, 0x2222),  // RWAzimuthAngleFineAdjustCmd
+    Custom(159, A::kReadWrite, FineAdjust, &C.ElevationAngleFineAdjustCmd, 0x3333, 0x4444),  // RWElevationAngleFineAdjustCmd
+    Custom(199, A::kReadWrite, RWYBTLoraParaEnable),
     // The radio module's parameters. The maker only saves; the network key is write-only.
-    Config(200, C.Lora_manufactor),
-    Radio(201, C.Lora_deviceIDH),
-    Radio(202, C.Lora_deviceIDL),
-    Radio(203, C.Lora_deviceNetID),
-    Radio(204, C.Lora_ybt_add3),
-    Radio(205, C.Lora_ybt_add4),
-    Radio(206, C.Lora_ybt_channel),
-    Radio(207, C.Lora_ybt_add6),
-    Custom(REG_YBT_KEY_H, A::kWrite, RadioKeyHalf, &C.Lora_ybt_keyH),
-    Custom(REG_YBT_KEY_L, A::kWrite, RadioKeyHalf, &C.Lora_ybt_keyL),
-    Radio(210, C.Lora_jxyl_baudrate),
-    Radio(211, C.Lora_jxyl_parity),
-    Radio(212, C.Lora_jxyl_fq1),
-    Radio(213, C.Lora_jxyl_fq2),
-    Radio(214, C.Lora_jxyl_fq3),
-    Radio(215, C.Lora_jxyl_factor),
-    Radio(216, C.Lora_jxyl_mode),
-    Radio(217, C.Lora_jxyl_bw),
-    Radio(218, C.Lora_jxyl_power),
+    Config(200, C.Lora_manufactor),  // RWManufactor
+    Radio(201, C.Lora_deviceIDH),  // RWDeviceIDH
+    Radio(202, C.Lora_deviceIDL),  // RWDeviceIDL
+    Radio(203, C.Lora_deviceNetID),  // RWDeviceNetID
+    Radio(204, C.Lora_ybt_add3),  // RWYBTadd3
+    Radio(205, C.Lora_ybt_add4),  // RWYBTadd4
+    Radio(206, C.Lora_ybt_channel),  // RWYBTChannel
+    Radio(207, C.Lora_ybt_add6),  // RWYBTadd6
+    Custom(REG_YBT_KEY_H, A::kWrite, RadioKeyHalf, &C.Lora_ybt_keyH),  // RWYBTkeyH
+    Custom(REG_YBT_KEY_L, A::kWrite, RadioKeyHalf, &C.Lora_ybt_keyL),  // RWYBTkeyL
+    Radio(210, C.Lora_jxyl_baudrate),  // RWJXYLbaudrate
+    Radio(211, C.Lora_jxyl_parity),  // RWJXYLparity
+    Radio(212, C.Lora_jxyl_fq1),  // RWJXYLfq1
+    Radio(213, C.Lora_jxyl_fq2),  // RWJXYLfq2
+    Radio(214, C.Lora_jxyl_fq3),  // RWJXYLfq3
+    Radio(215, C.Lora_jxyl_factor),  // RWJXYLfactor
+    Radio(216, C.Lora_jxyl_mode),  // RWJXYLmode
+    Radio(217, C.Lora_jxyl_bw),  // RWJXYLbw
+    Radio(218, C.Lora_jxyl_power),  // RWJXYLpower
 
     // Compact status block
-    Word(300, G.FixePara.ProtocolVersion),
-    Word(301, G.FixePara.DeviceType),
-    Word(302, G.FixePara.DeviceEdition),
-    Word(303, G.FixePara.Version1),
-    Word(304, G.FixePara.Version2),
-    Custom(305, A::kRead, ReadTenths, &G.PowerPara.PVBuckerVoltage),
-    Custom(306, A::kRead, ReadTenths, &G.PowerPara.BatteryVoltage),
-    Custom(307, A::kRead, BatterySocTemp),
-    Custom(308, A::kRead, ReadSigned, &G.Tmp.BoardTmp),
-    Custom(309, A::kRead, BatteryStateCurrent),
-    Custom(310, A::kReadWrite, WorkModeFirstAxis),
+    Word(300, G.FixePara.ProtocolVersion),  // RProtocol_Version_S
+    Word(301, G.FixePara.DeviceType),  // RDeviceType_S
+    Word(302, G.FixePara.DeviceEdition),  // RDeviceEdition_S
+    Word(303, G.FixePara.Version1),  // RVersion1_S
+    Word(304, G.FixePara.Version2),  // RVersion2_S
+    Custom(305, A::kRead, ReadTenths, &G.PowerPara.PVBuckerVoltage),  // RPVBuckerVoltage_S
+    Custom(306, A::kRead, ReadTenths, &G.PowerPara.BatteryVoltage),  // RBatVoltage_S
+    Custom(307, A::kRead, BatterySocTemp),  // RBatSOCTemp_S
+    Custom(308, A::kRead, ReadSigned, &G.Tmp.BoardTmp),  // RTemp_S
+    Custom(309, A::kRead, RBatState_BatCurrent_S),
+    Custom(310, A::kReadWrite, RWWorkMode1_S),
     // The warning word's halves, each a register of its own here.
-    High(311, &G.WarningAndFaultUpdate.Word[0], P::kSingle),
-    Low(312, &G.WarningAndFaultUpdate.Word[0], P::kSingle),
-    Custom(313, A::kRead, ReadTenthsSigned, &G.Motor[0].Motorcurrent),
-    Custom(314, A::kRead, ReadHundredths, &G.WorkMode.Target),
-    Custom(315, A::kRead, ReadHundredths, &G.Motor[0].ActualAngle),
+    High(311, &G.WarningAndFaultUpdate.Word[0], P::kSingle),  // RWarningAndFault1_1_S
+    Low(312, &G.WarningAndFaultUpdate.Word[0], P::kSingle),  // RWarningAndFault1_2_S
+    Custom(313, A::kRead, ReadTenthsSigned, &G.Motor[0].Motorcurrent),  // RMotorCurrent1_S
+    Custom(314, A::kRead, ReadHundredths, &G.WorkMode.Target),  // RTargetAngle1_S
+    Custom(315, A::kRead, ReadHundredths, &G.Motor[0].ActualAngle),  // RRealAngle1_S
     // The second axis keeps its places in the block.
-    Reserved(316), Reserved(317), Reserved(318), Reserved(319), Reserved(320), Reserved(321),
+    Reserved(316),  // RWWorkMode2_S
+    Reserved(317),  // RWarningAndFault2_1_S
+    Reserved(318),  // RWarningAndFault2_2_S
+    Reserved(319),  // RMotorCurrent2_S
+    Reserved(320),  // RTargetAngle2_S
+    Reserved(321),  // RRealAngle2_S
 
     // Compact configuration block
-    Custom(384, A::kReadWrite, RemoteTargetFirstAxis),
-    Reserved(385),
-    Custom(386, A::kReadWrite, Recorded, &G.Weather.RemoteWindSpeed),
-    Custom(387, A::kReadWrite, Recorded, &G.Weather.RemoteWindDirect),
-    Custom(388, A::kReadWrite, TimeYearMonth),
-    Custom(389, A::kReadWrite, TimeDayHour),
-    Custom(390, A::kReadWrite, TimeMinuteSecond),
-    FloatHi(391, C.Longitude),
-    FloatLo(392, C.Longitude, LongitudeOk),
-    FloatHi(393, C.Latitude),
-    FloatLo(394, C.Latitude, LatitudeOk),
-    FloatHi(395, C.TimeZone),
-    FloatLo(396, C.TimeZone, TimeZoneOk),
-    Custom(397, A::kRead, ReadHundredths, &G.AstronomyPara.ElevationAngle),
-    Custom(398, A::kRead, ReadHundredths, &G.AstronomyPara.AzimuthAngle),
-    Reserved(399), Reserved(400),
-    Custom(401, A::kReadWrite, ComId),
-    Reserved(402),
-    Hundredths(403, C.EWTracingAccuracy, CompactTracingAccuracyOk, false),
-    Config(404, C.HeatEnable, 0, 1),
-    Config(405, C.MotorOrientation, 0, 1),
-    Hundredths(406, C.MotorOverCurrentValue, CurrentOk, false),
-    Hundredths(407, C.PVModuleWidth, ModuleWidthOk, false),
-    Custom(408, A::kReadWrite, PostSpacingHundredths),
-    Hundredths(409, C.TerrainSlope, SlopeOk, true),
-    Custom(410, A::kReadWrite, EveningSlopeHundredths),
-    Reserved(411), Reserved(412),
-    Custom(413, A::kReadWrite, SouthNorthShift),
-    Reserved(414),
-    Custom(415, A::kReadWrite, SoftLimitPairDegrees),
-    Config(416, C.CleaningDockAngle, 30, 150),
-    Config(417, C.BackAngle, 60, 120),
-    Config(418, C.NoComEnable, 0, 1),
-    Config(419, C.UpWindSpeed, 0, 40),
-    Config(420, C.UpStartTime, 0, 1000),
-    Custom(421, A::kReadWrite, LowWindSpeed),
-    Config(422, C.LowStopTime, 0, 1000),
-    Config(423, C.FacingWindStopFunction_Enable, 0, 1),
-    Custom(424, A::kReadWrite, FacingWindAngles, 30, 150),
-    Config(425, C.Battery_Low_TriggerValue, BMIN, BMAX),
-    Config(426, C.Battery_Low_RecoveryValue, BMIN, BMAX),
-    Config(427, C.Battery_Empty_TriggerValue, BMIN, BMAX),
-    Config(428, C.Battery_Empty_RecoveryValue, BMIN, BMAX),
-    Custom(429, A::kReadWrite, BatteryHotPair, 25, 80),
+    Custom(384, A::kReadWrite, RemoteTargetFirstAxis),  // RWAIRemoteTarget1_S
+    Reserved(385),  // RWAIRemoteTarget2_S
+    Custom(386, A::kReadWrite, Recorded, &G.Weather.RemoteWindSpeed),  // RWRemoteWindSpeed_S
+    Custom(387, A::kReadWrite, Recorded, &G.Weather.RemoteWindDirect),  // RWRemoteWindDirect_S
+    Custom(388, A::kReadWrite, RWTimeYearMonth_S),
+    Custom(389, A::kReadWrite, RWTimeDayHour_S),
+    Custom(390, A::kReadWrite, RWTimeMinuteSecond_S),
+    FloatHi(391, C.Longitude),  // RWLongitude1_S
+    FloatLo(392, C.Longitude, LongitudeOk),  // RWLongitude2_S
+    FloatHi(393, C.Latitude),  // RWLatitude1_S
+    FloatLo(394, C.Latitude, LatitudeOk),  // RWLatitude2_S
+    FloatHi(395, C.TimeZone),  // RWTimeZone1_S
+    FloatLo(396, C.TimeZone, TimeZoneOk),  // RWTimeZone2_S
+    Custom(397, A::kRead, ReadHundredths, &G.AstronomyPara.ElevationAngle),  // RElevationAngle1_S
+    Custom(398, A::kRead, ReadHundredths, &G.AstronomyPara.AzimuthAngle),  // RAzimuthAngle1_S
+    Reserved(399),  // RElevationAngle2_S
+    Reserved(400),  // RAzimuthAngle2_S
+    Custom(401, A::kReadWrite, ComId),  // RWComID_S
+    Reserved(402),  // RWChannelSelect_S
+    Hundredths(403, C.EWTracingAccuracy, CompactTracingAccuracyOk, false),  // RWEWTracingAccuracy_S
+    Config(404, C.HeatEnable, 0, 1),  // RWHeatEnable_S
+    Config(405, C.MotorOrientation, 0, 1),  // RWMotorOrientation_S
+    Hundredths(406, C.MotorOverCurrentValue, CurrentOk, false),  // RWProtectCurrent_S
+    Hundredths(407, C.PVModuleWidth, ModuleWidthOk, false),  // RWPVModuleWidth_S
+    Custom(408, A::kReadWrite, RWPostSpacing_S),
+    Hundredths(409, C.TerrainSlope, SlopeOk, true),  // RWTerrainSlope1_S
+    Custom(410, A::kReadWrite, RWTerrainSlopeEvening1_S),
+    Reserved(411),  // RWTerrainSlope2_S
+    Reserved(412),  // RWTerrainSlopeEvening2_S
+    Custom(413, A::kReadWrite, SouthNorthShift),  // RWSouthNorthShiftAngle1_S
+    Reserved(414),  // RWSouthNorthShiftAngle2_S
+    Custom(415, A::kReadWrite, RWEWSoftLimitAngle_S),
+    Config(416, C.CleaningDockAngle, 30, 150),  // RWCleaningDockAngle_S
+    Config(417, C.BackAngle, 60, 120),  // RWBackAngle_S
+    Config(418, C.NoComEnable, 0, 1),  // RWNoComEnable_S
+    Config(419, C.UpWindSpeed, 0, 40),  // RWUpWindSpeed_S
+    Config(420, C.UpStartTime, 0, 1000),  // RWUpStartTime_S
+    Custom(421, A::kReadWrite, RWLowWindSpeed_S),
+    Config(422, C.LowStopTime, 0, 1000),  // RWLowStopTime_S
+    Config(423, C.FacingWindStopFunction_Enable, 0, 1),  // RWFacingWindStopFunction_Enable_S
+    Custom(424, A::kReadWrite, RWEWFacingWindAngle_S, 30, 150),
+    Config(425, C.Battery_Low_TriggerValue, BMIN, BMAX),  // RWBatteryLowTriggerValue_S
+    Config(426, C.Battery_Low_RecoveryValue, BMIN, BMAX),  // RWBatteryLowRecoveryValue_S
+    Config(427, C.Battery_Empty_TriggerValue, BMIN, BMAX),  // RWBatteryEmptyTriggerValue_S
+    Config(428, C.Battery_Empty_RecoveryValue, BMIN, BMAX),  // RWBatteryEmptyRecoveryValue_S
+    Custom(429, A::kReadWrite, RWBatteryHighTemperatureProtection_Value_S, 25, 80),
 
     // Log control
-    High(10000, &G.Log.LogReset.ResetCount),
-    Low(10001, &G.Log.LogReset.ResetCount),
-    Custom(10002, A::kRead, CappedSum, &G.Log.LogWarning.Sum),
-    Custom(10003, A::kReadWrite, AskWarningNo),
-    Custom(10004, A::kRead, CappedSum, &G.Log.LogOperation.Sum),
-    Custom(10005, A::kReadWrite, AskOperationNo),
+    High(10000, &G.Log.LogReset.ResetCount),  // RResetCount1
+    Low(10001, &G.Log.LogReset.ResetCount),  // RResetCount2
+    Custom(10002, A::kRead, CappedSum, &G.Log.LogWarning.Sum),  // RWLogWarningSum
+    Custom(10003, A::kReadWrite, RWAskWarningNo),
+    Custom(10004, A::kRead, CappedSum, &G.Log.LogOperation.Sum),  // RWLogOperationSum
+    Custom(10005, A::kReadWrite, RWAskOperationNo),
     // Loads records into the log window; a read does not reach it.
-    Custom(REG_LOG_READ_NUM, A::kWrite, LogReadNum),
+    Custom(REG_LOG_READ_NUM, A::kWrite, RWLogReadNum),
 };
 // clang-format on
 
@@ -1182,11 +1190,11 @@ RegisterHandler* GetVelaLProtocl(void) {
 }
 
 void VelaQProtocolInit(void) {
-    RWRegisterQ[0] = HandlerOf(REG_WORK_MODE_LOW);
+    RWRegisterQ[0] = HandlerOf(REG_WORK_MODE_LOW);  // RWWorkMode2
     RWRegisterQ[1] = RTargetAngle;
     RWRegisterQ[2] = RRealAngle;
-    RWRegisterQ[3] = HandlerOf(3);
-    RWRegisterQ[4] = HandlerOf(4);
+    RWRegisterQ[3] = HandlerOf(3);  // RWarningAndFault1
+    RWRegisterQ[4] = HandlerOf(4);  // RWarningAndFault2
 }
 
 RegisterHandler* GetVelaQProtocl(void) {
