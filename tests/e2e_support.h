@@ -97,6 +97,18 @@ class Master {
         }
         return false;
     }
+    // A read right after a write that the controller saves: a request that reaches the line
+    // while the save holds its interrupts off is never heard, and a master asks again.
+    std::vector<uint16_t> read_after_save(int addr, int n) {
+        std::vector<uint16_t> v(static_cast<size_t>(n));
+        int got = -1;
+        for (int attempt = 0; attempt < 3 && got != n; ++attempt) {
+            got = modbus_read_registers(ctx_, addr, n, v.data());
+            if (got != n) modbus_flush(ctx_);
+        }
+        EXPECT_EQ(got, n) << "read " << addr << "+" << n << ": " << modbus_strerror(errno);
+        return v;
+    }
     std::vector<uint16_t> read(int addr, int n) {
         std::vector<uint16_t> v(static_cast<size_t>(n));
         int got = modbus_read_registers(ctx_, addr, n, v.data());

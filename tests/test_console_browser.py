@@ -78,6 +78,15 @@ def wait_for(what, cond, timeout):
     fail("timed out waiting for " + what)
 
 
+def click_when_there(what, selector, timeout=10):
+    """Clicks what the selector finds, found afresh at each try: the map draws its units anew
+    at every poll, so an element found a moment before the click may be gone by then."""
+    def click():
+        driver.find_element(By.CSS_SELECTOR, selector).click()
+        return True
+    wait_for(what, click, timeout)
+
+
 def request(url, method="GET", body=None, headers=None):
     req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
     try:
@@ -247,7 +256,7 @@ try:
 
     # ---- a unit: its decoded log -----------------------------------------------------------
     target = "5"
-    driver.find_element(By.CSS_SELECTOR, f'#map g.unit[data-id="{target}"]').click()
+    click_when_there("unit " + target + " on the map", f'#map g.unit[data-id="{target}"]')
     wait_for("the unit page", lambda: driver.find_element(By.ID, "view-unit").is_displayed(), 10)
     def log_rows():
         rows = driver.find_elements(By.CSS_SELECTOR, "#log tr.record")

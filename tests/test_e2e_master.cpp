@@ -78,13 +78,13 @@ TEST_F(Controller, LibmodbusReadsWritesAndFollowsTheLog) {
     const uint16_t elsewhere[6] = {hi(other_lon), lo(other_lon), hi(other_lat),
                                    lo(other_lat), hi(2.0f),      lo(2.0f)};
     EXPECT_EQ(modbus_write_registers(ctx_, 391, 6, elsewhere), 6) << modbus_strerror(errno);
-    auto back = read(391, 6);
+    auto back = read_after_save(391, 6);
     EXPECT_FLOAT_EQ(as_float(back[0], back[1]), lon);
     EXPECT_FLOAT_EQ(as_float(back[2], back[3]), lat);
     EXPECT_FLOAT_EQ(as_float(back[4], back[5]), 2.0f);
     const uint16_t site[6] = {hi(lon), lo(lon), hi(lat), lo(lat), hi(tz), lo(tz)};
     EXPECT_EQ(modbus_write_registers(ctx_, 391, 6, site), 6) << modbus_strerror(errno);
-    back = read(391, 6);
+    back = read_after_save(391, 6);
     EXPECT_FLOAT_EQ(as_float(back[4], back[5]), tz);
 
     EXPECT_EQ(modbus_write_register(ctx_, 310, 0x20), 1) << modbus_strerror(errno);
