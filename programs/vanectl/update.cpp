@@ -67,17 +67,12 @@ struct Transfer {
         return {static_cast<uint8_t>(link.options().address), code,
                 static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF)};
     }
-    Clock::time_point last_reply{};
     Clock::time_point end_echoed{};
     // The controller hears its own reply on a half-duplex line and takes a frame only after a
-    // quiet spell; a request that follows a reply sooner runs into that echo and is lost.
+    // quiet spell: the link leaves the plan's gap after every exchange (run_update sets it, a
+    // roll-out sets it for its field).
     bool transact(const std::vector<uint8_t>& req, std::vector<uint8_t>* reply) {
-        const auto ready =
-            last_reply + std::chrono::microseconds(static_cast<int64_t>(plan.gap * 1e6));
-        if (Clock::now() < ready) std::this_thread::sleep_until(ready);
-        const bool ok = link.transact(req, reply);
-        if (ok) last_reply = Clock::now();
-        return ok;
+        return link.transact(req, reply);
     }
     bool fail(std::string why) {
         result.error = std::move(why);
@@ -432,7 +427,7 @@ struct TransferSteps::Impl {
 
 TransferSteps::TransferSteps(Link& link, const UpdatePlan& plan,
                              const std::function<void(const UpdateProgress&)>& progress)
-    : impl_(new Impl{Transfer{link, plan, progress, kNoNote, {}, 0, 0, {}, false, {}, {}, {}}}) {
+    : impl_(new Impl{Transfer{link, plan, progress, kNoNote, {}, 0, 0, {}, false, {}, {}}}) {
     impl_->t.count = static_cast<uint16_t>(plan.image.size() / kPacketBytes);
     impl_->t.result.packets = impl_->t.count;
 }
@@ -565,7 +560,13 @@ std::string default_state_file(const LinkOptions& o) {
 UpdateResult run_update(Link& link, const UpdatePlan& plan,
                         const std::function<void(const UpdateProgress&)>& progress,
                         const std::function<void(const std::string&)>& note) {
-    Transfer t{link, plan, progress, note, {}, 0, 0, {}, false, {}, {}, {}};
+    Transfer t{link, plan, progress, note, {}, 0, 0, {}, false, {}, {}};
+    const double gap = link.set_gap(plan.gap);
+    struct Restore {
+        Link& link;
+        double gap;
+        ~Restore() { link.set_gap(gap); }
+    } restore{link, gap};
     if (plan.image.empty() || plan.image.size() % kPacketBytes ||
         plan.image.size() / kPacketBytes > kMaxPackets) {
         t.result.usage_error = true;
