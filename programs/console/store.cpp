@@ -71,23 +71,7 @@ const std::vector<ModeClass>& mode_classes() {
 }
 
 ModeClass mode_class_of(uint16_t mode) {
-    switch (master::mode_class(mode)) {
-        case master::ModeClass::kTracking:
-            return ModeClass::kTracking;
-        case master::ModeClass::kStopped:
-            return ModeClass::kStopped;
-        case master::ModeClass::kWind:
-            return ModeClass::kWind;
-        case master::ModeClass::kRain:
-            return ModeClass::kRain;
-        case master::ModeClass::kManual:
-            return ModeClass::kManual;
-        case master::ModeClass::kProtective:
-            return ModeClass::kProtective;
-        case master::ModeClass::kService:
-            return ModeClass::kService;
-    }
-    return ModeClass::kStopped;
+    return static_cast<ModeClass>(master::mode_class(mode));
 }
 
 Store::Store(int unreachable_cycles, double history_every, size_t history_samples)

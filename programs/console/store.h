@@ -33,8 +33,17 @@ enum class ModeClass {
     kWaiting,      // not asked yet
 };
 const char* mode_class_name(ModeClass c);
-static_assert(static_cast<int>(ModeClass::kService) ==
-              static_cast<int>(master::ModeClass::kService));
+// The mode table's classes, value for value: a unit's class is its mode's.
+constexpr bool same_class(ModeClass a, master::ModeClass b) {
+    return static_cast<int>(a) == static_cast<int>(b);
+}
+static_assert(same_class(ModeClass::kTracking, master::ModeClass::kTracking) &&
+              same_class(ModeClass::kStopped, master::ModeClass::kStopped) &&
+              same_class(ModeClass::kWind, master::ModeClass::kWind) &&
+              same_class(ModeClass::kRain, master::ModeClass::kRain) &&
+              same_class(ModeClass::kManual, master::ModeClass::kManual) &&
+              same_class(ModeClass::kProtective, master::ModeClass::kProtective) &&
+              same_class(ModeClass::kService, master::ModeClass::kService));
 ModeClass mode_class_of(uint16_t mode);
 // In the legend's order.
 const std::vector<ModeClass>& mode_classes();
