@@ -8,8 +8,6 @@
 namespace vanectl {
 namespace {
 
-constexpr uint16_t kLogRead = 10009;
-constexpr uint16_t kLogWindow = 10100;
 constexpr uint32_t kAxisNotMoving = 1u << 5;
 
 float pair_at(const std::vector<uint16_t>& w, int n) {
@@ -27,7 +25,9 @@ std::string fmt(const char* f, double v) {
 bool read_records(Link& link, int first, std::vector<EventRecord>* out) {
     const uint16_t v[1] = {static_cast<uint16_t>(first)};
     std::vector<uint16_t> win;
-    if (!link.write(kLogRead, v, false) || !link.read(kLogWindow, 80, &win)) return false;
+    if (!link.write(kLogReadRegister, v, false) ||
+        !link.read(kLogWindowRegister, kLogWindowWords, &win))
+        return false;
     out->clear();
     for (int k = 0; k < 10; ++k) {
         EventRecord r;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "programs/vanectl/records.h"
+#include "programs/vanectl/registers.h"
 
 namespace vanectl {
 namespace {
@@ -33,10 +34,6 @@ constexpr int kLostAfter = 3;
 constexpr int kStuckRounds = 3;
 // Unanswered looks after an end before its restart may be called lost.
 constexpr int kSilentLooks = 3;
-// The log's read-out: a record number into 10009, ten records of eight words from 10100.
-constexpr uint16_t kLogReadRegister = 10009;
-constexpr uint16_t kLogWindow = 10100;
-constexpr uint16_t kLogWindowWords = 80;
 // An internal-event record (kind 4) of the start-up (code 1); its third datum holds the
 // reset cause, bit 2 a software reset (what ends an update).
 constexpr uint16_t kEventRecord = 4;
@@ -212,7 +209,8 @@ struct Transfer {
     bool newest_records(std::vector<uint16_t>* words) {
         const uint16_t first[1] = {1};
         return link.write(kLogReadRegister, first, false) &&
-               link.read(kLogWindow, kLogWindowWords, words) && words->size() == kLogWindowWords;
+               link.read(kLogWindowRegister, kLogWindowWords, words) &&
+               words->size() == kLogWindowWords;
     }
 
     // A start-up record after a software reset, newer than the record `marker` (the newest one
