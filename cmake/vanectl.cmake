@@ -5,10 +5,17 @@ find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 find_library(VANECTL_MODBUS_LIBRARY modbus REQUIRED)
 find_path(VANECTL_MODBUS_INCLUDE_DIR modbus.h PATH_SUFFIXES modbus REQUIRED)
 
+# What every master shares below its line (programs/master): the air's pace, address lists, hex
+# digits, the one table of work modes. The CRC beside them is a header of its own, which the
+# host's endpoints and the line models include without linking anything.
+add_library(master_core STATIC programs/master/wire.cpp programs/master/modes.cpp)
+target_include_directories(master_core PUBLIC ${CMAKE_SOURCE_DIR})
+
 # What the controller's numbers mean (registers, records, modes, faults), without a line: the
 # program's status line shares it, and so will other tools.
 add_library(vanectl_decode STATIC programs/vanectl/registers.cpp programs/vanectl/records.cpp)
 target_include_directories(vanectl_decode PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vanectl_decode PUBLIC master_core)
 
 add_library(vanectl_core STATIC programs/vanectl/link.cpp programs/vanectl/status.cpp
                                 programs/vanectl/update.cpp programs/vanectl/plot.cpp
@@ -18,7 +25,10 @@ target_include_directories(vanectl_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_include_directories(vanectl_core PRIVATE ${VANECTL_MODBUS_INCLUDE_DIR})
 target_link_libraries(vanectl_core PUBLIC vanectl_decode ${VANECTL_MODBUS_LIBRARY})
 
-add_executable(vanectl programs/vanectl/main.cpp programs/vanectl/field_commands.cpp)
+# main.cpp wires the command line; each command is a file of its own.
+file(GLOB VANECTL_COMMANDS CONFIGURE_DEPENDS programs/vanectl/commands_*.cpp)
+add_executable(vanectl programs/vanectl/main.cpp programs/vanectl/field_commands.cpp
+                       ${VANECTL_COMMANDS})
 target_include_directories(vanectl PRIVATE ${CLI11_INCLUDE_DIR})
 target_link_libraries(vanectl PRIVATE vanectl_core)
 solvane_whole_program(vanectl)
@@ -45,6 +55,8 @@ endforeach()
 if(TARGET test_e2e_vanectl_field)
   add_dependencies(test_e2e_vanectl_field vanefield)
 endif()
+# The field's status line, trace and poller read the mode table and the air's pace.
+target_link_libraries(vanefield PRIVATE master_core)
 
 # The field console builds on the same libraries.
 include(cmake/console.cmake)

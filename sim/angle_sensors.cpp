@@ -5,17 +5,13 @@
 
 #include "platform/host/board.h"
 #include "platform/host/machine.h"
+#include "programs/master/crc16.h"
 #include "sim/sky.h"
 
 namespace sim {
 
 uint16_t LineSensor::crc16(const uint8_t* b, uint32_t n) {
-    uint16_t crc = 0xFFFF;
-    for (uint32_t i = 0; i < n; ++i) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
+    return master::crc16(b, n);
 }
 
 void LineSensor::answer(void* ctx) {

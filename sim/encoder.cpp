@@ -7,19 +7,13 @@
 #include <string>
 
 #include "platform/host/machine.h"
+#include "programs/master/crc16.h"
 
 namespace sim {
 
 namespace {
 
-uint16_t crc16(const uint8_t* b, uint32_t n) {
-    uint16_t crc = 0xFFFF;
-    for (uint32_t i = 0; i < n; ++i) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
+using master::crc16;
 
 void put_crc(uint8_t* b, uint32_t n) {
     const uint16_t crc = crc16(b, n);

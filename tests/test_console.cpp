@@ -158,6 +158,9 @@ TEST(ConsoleRequest, ActionBodies) {
         {"mode", R"({"units": "all", "mode": "tracking"})", 0},
         {"mode", R"({"units": ["1", "1:7", "1"], "mode": "stow"})", 0},
         {"mode", R"({"units": "1", "mode": "cleaning"})", 0},
+        {"mode", R"({"units": "1", "mode": "emergency"})", 0},  // the mode table's own name
+        {"mode", R"({"units": "1", "mode": "0x90"})", 400},     // names only
+        {"mode", R"({"units": "1", "mode": "EMERGENCY_AVOID_MODE"})", 400},
         {"ack", R"({"units": ["17"]})", 0},
         {"rollout", R"({"units": "1:1-5", "image": "main.bin"})", 0},
         {"mode", R"({"units": "1-3", "mode": "reset"})", 400},  // not a console mode
@@ -201,6 +204,8 @@ TEST(ConsoleRequest, ActionBodies) {
     ASSERT_FALSE(parse_action("mode", R"({"units": ["1", "1:7", "1"], "mode": "stow"})", 2, &a));
     EXPECT_EQ(a.units, (std::vector<UnitId>{{0, 1}, {1, 7}}));  // each once, in order
     EXPECT_EQ(a.mode, 0x90);  // stow: the emergency-avoidance position, kept until told
+    ASSERT_FALSE(parse_action("mode", R"({"units": "1", "mode": "emergency"})", 2, &a));
+    EXPECT_EQ(a.mode, 0x90);  // the same mode under the name every master gives it
     ASSERT_FALSE(parse_action("mode", R"({"units": "all", "mode": "stop"})", 2, &a));
     EXPECT_TRUE(a.all);
     EXPECT_EQ(a.mode, 0x00);
@@ -248,7 +253,7 @@ TEST(ConsoleActions, AModeMovedOnByTheControllersOwnProtectionWasTaken) {
         {0x60, 0x24, false}, {0x90, 0x20, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(vanectl::mode_taken(c.asked, c.read_back), c.taken)
+        EXPECT_EQ(master::mode_taken(c.asked, c.read_back), c.taken)
             << c.asked << " " << c.read_back;
 }
 

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "Resource/crc16.h"
+#include "programs/master/crc16.h"
+#include "programs/master/wire.h"
+#include "programs/vanectl/field.h"
 #include "programs/vanectl/link.h"
 #include "programs/vanectl/records.h"
 #include "programs/vanectl/registers.h"
@@ -242,7 +246,182 @@ TEST(VanectlModes, OneSetOfNamesTheOlderOnesAndTheFirmwares) {
     EXPECT_EQ(mode_label(0x25), "battery-low (0x25)");
     EXPECT_EQ(mode_firmware_name(0x25), "AUTO_BATSOCLOW_MODE");
     EXPECT_EQ(mode_name(0x33), "0x33");
-    for (const ModeName& m : mode_names()) EXPECT_EQ(parse_mode(m.name), m.code) << m.name;
+    for (const Mode& m : modes()) {
+        EXPECT_EQ(parse_mode(m.name), m.code) << m.name;
+        EXPECT_EQ(parse_mode(m.firmware_name), m.code) << m.firmware_name;
+    }
+}
+
+// The host's CRC (the masters, the endpoints, the line models) and the firmware's own are two
+// codes of one rule: they agree on every frame, and a frame with its CRC comes out 0.
+TEST(VanectlWire, TheHostsCrcAgreesWithTheFirmwares) {
+    std::vector<std::vector<uint8_t>> frames = {
+        {},
+        {0x00},
+        {0xFF},
+        {0x01, 0x06, 0x00, 0x02, 0x00, 0x20},              // a mode write
+        {0x02, 0x70, 0x00, 0x05, 0x00, 0x01, 0x01, 0x03},  // a relay's list form
+        {0x01, 0x03, 0x00, 0x40, 0x00, 0x09},              // an encoder's query
+    };
+    uint32_t x = 12345;  // a fixed sequence of frames up to the longest the link carries
+    for (size_t n : {2u, 37u, 255u, 259u, 300u}) {
+        std::vector<uint8_t> f(n);
+        for (uint8_t& b : f) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+        frames.push_back(f);
+    }
+    for (const auto& f : frames) {
+        const uint16_t host = master::crc16(f);
+        EXPECT_EQ(host, CRC16_Byte(f.data(), static_cast<uint16_t>(f.size()))) << f.size();
+        std::vector<uint8_t> whole = f;
+        whole.push_back(static_cast<uint8_t>(host & 0xFF));
+        whole.push_back(static_cast<uint8_t>(host >> 8));
+        EXPECT_EQ(master::crc16(whole), 0) << f.size();
+    }
+    // As the air log shows it: 01 06 00 02 00 20, then 29 D2.
+    EXPECT_EQ(master::crc16(frames[3]), 0xD229);
+}
+
+// A radio channel as its units hear it: every unit hears every answer, and a request that comes
+// before the air has been quiet for a while after the last answer (and the answer's time on the
+// units' lines) runs into it and is lost. The units answer at once.
+class FakeAir : public Link {
+  public:
+    FakeAir(std::set<int> units, double gap) : Link(Options(gap)), units_(std::move(units)) {}
+    int lost = 0;
+
+  protected:
+    static LinkOptions Options(double gap) {
+        LinkOptions o;
+        o.retries = 1;
+        o.gap = gap;
+        return o;
+    }
+    bool heard(size_t answer_bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < quiet_until_) {
+            ++lost;
+            return fail(no_answer());
+        }
+        if (!units_.count(options_.address)) return fail(no_answer());
+        last_frame_bytes_ = answer_bytes;
+        // Each unit hears the answer out on its line, then wants 0.24 s of quiet (seven polls
+        // of 30 ms and the frame's end seen; the master's gap has a hundredth on top).
+        quiet_until_ = now + std::chrono::microseconds(static_cast<int64_t>(
+                                 (0.24 + master::line_seconds(answer_bytes)) * 1e6));
+        return true;
+    }
+    bool read_registers(uint16_t, uint16_t count, std::vector<uint16_t>* out) override {
+        if (!heard(5u + 2u * count)) return false;
+        out->assign(count, static_cast<uint16_t>(options_.address));
+        return true;
+    }
+    bool write_registers(uint16_t, std::span<const uint16_t>) override { return heard(8); }
+    bool exchange(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
+                  bool expect_reply) override {
+        if (!expect_reply) return true;  // a broadcast or a relay's command: nothing comes back
+        if (!heard(request.size() + 2)) return false;
+        *reply = request;
+        return true;
+    }
+    int fd() const override { return -1; }
+    void discard_input() override {}
+
+  private:
+    std::set<int> units_;
+    std::chrono::steady_clock::time_point quiet_until_{};
+};
+
+// Every request the master makes on a field (a scan, a write and its read-back, a request sent
+// without an answer) waits for the quiet gap after the last answer, so none runs into one.
+TEST(VanectlLink, APacedLinkLeavesTheQuietGapAfterEveryAnswer) {
+    FakeAir air({1, 2, 3, 5}, master::kFieldGapSeconds);
+    EXPECT_EQ(field_scan(air, {1, 2, 3, 4, 5}, true), (std::vector<uint8_t>{1, 2, 3, 5}));
+    air.set_address(2);
+    const uint16_t mode[1] = {0x20};
+    EXPECT_TRUE(air.write(2, mode, false)) << air.error();
+    std::vector<uint16_t> back;
+    EXPECT_TRUE(air.read_after_write(2, 1, &back)) << air.error();
+    std::vector<uint8_t> reply;
+    EXPECT_TRUE(air.transact({2, 0x70, 0xFF, 0xFF, 8, 3, 6, 0, 2, 0, 0x20}, &reply, false));
+    EXPECT_TRUE(air.transact({3, 0x06, 0x00, 0x02, 0x00, 0x20}, &reply)) << air.error();
+    EXPECT_EQ(air.lost, 0);
+
+    // The same without the gap: the fake catches the request that follows an answer at once.
+    FakeAir hasty({1, 2, 3, 5}, 0);
+    EXPECT_LT(field_scan(hasty, {1, 2, 3, 4, 5}, true).size(), 4u);
+    EXPECT_GT(hasty.lost, 0);
+}
+
+// "1-50,60": every master reads an address list alike.
+TEST(VanectlWire, AddressLists) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<uint8_t> addresses;
+    };
+    const Case cases[] = {
+        {"1-3,7", true, {1, 2, 3, 7}},
+        {"7,1-3,2", true, {7, 1, 2, 3}},  // in the order given, each once
+        {"254", true, {254}},
+        {"0", false, {}},
+        {"255", false, {}},
+        {"3-1", false, {}},
+        {"1-", false, {}},
+        {"-5", false, {}},
+        {"1,,2", false, {}},
+        {"", false, {}},
+        {"a", false, {}},
+        {"1-3x", false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> got;
+        EXPECT_EQ(master::parse_addresses(c.text, &got), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(got, c.addresses) << c.text;
+        }
+    }
+    EXPECT_EQ(master::address_ranges({7, 1, 2, 3, 9, 10}), "1-3,7,9,10");
+    EXPECT_EQ(master::address_ranges({}), "none");
+}
+
+// One table for every master: the command line, the console and the field's status line name
+// and count a mode alike. The names a script written for the older tools used still work.
+TEST(VanectlModes, OneTableNamesAndClassesEveryMode) {
+    using master::ModeClass;
+    struct Case {
+        uint16_t code;
+        const char* name;
+        const char* alias;  // an older name still taken, or none
+        ModeClass mode_class;
+    };
+    const Case cases[] = {
+        {0x00, "stop", nullptr, ModeClass::kStopped},
+        {0x20, "tracking", "auto", ModeClass::kTracking},
+        {0x28, "remote-target", "remote", ModeClass::kTracking},
+        {0x21, "rain", nullptr, ModeClass::kRain},
+        {0x24, "wind", nullptr, ModeClass::kWind},
+        {0x23, "flood", nullptr, ModeClass::kProtective},
+        {0x25, "battery-low", nullptr, ModeClass::kProtective},
+        {0x70, "hail", nullptr, ModeClass::kProtective},
+        {0x90, "emergency", "stow", ModeClass::kProtective},
+        {0x40, "maintenance", nullptr, ModeClass::kService},
+        {0x60, "cleaning", "clean", ModeClass::kService},
+        {0x80, "angle-calibration", "calibration", ModeClass::kService},
+        {0x10, "manual", nullptr, ModeClass::kManual},
+        {0x1B, "manual-horizontal", nullptr, ModeClass::kManual},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mode_name(c.code), c.name);
+        EXPECT_EQ(parse_mode(c.name), c.code) << c.name;
+        if (c.alias) {
+            EXPECT_EQ(parse_mode(c.alias), c.code) << c.alias;
+        }
+        EXPECT_EQ(master::mode_class(c.code), c.mode_class) << c.name;
+    }
+    // The controller reads the low byte only, and turns a code of no mode into stop.
+    EXPECT_EQ(master::mode_class(0x0124), ModeClass::kWind);
+    EXPECT_EQ(master::mode_class(0x35), ModeClass::kStopped);
+    EXPECT_EQ(master::mode_class(0x26), ModeClass::kStopped);
 }
 
 // A device at the far end of a pseudo-terminal, answering in one of a few ways.

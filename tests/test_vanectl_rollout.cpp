@@ -42,7 +42,7 @@ class ScriptedField : public Link {
         for (int a = 1; a <= units; ++a) units_[a] = {};
     }
 
-    bool transact(std::vector<uint8_t> req, std::vector<uint8_t>* reply,
+    bool exchange(std::vector<uint8_t> req, std::vector<uint8_t>* reply,
                   bool expect_reply) override {
         std::this_thread::sleep_for(per_request_);
         if (req[0] == 0) return !expect_reply || fail(no_answer());  // a broadcast packet

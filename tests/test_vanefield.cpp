@@ -171,6 +171,29 @@ TEST(Vanefield, AUnitWhoseModuleIsSetToAnotherChannelLeavesTheMastersChannel) {
     ASSERT_EQ(r.result.exit_code, 0) << r.result.err << r.script_log;
 }
 
+// The status line and the field trace count a unit by its mode's class in the one mode table,
+// as the console and vanectl do: manual and service modes by their names, never "other".
+TEST(Vanefield, TheStatusLineAndTheFieldTraceCountAUnitByItsModesClass) {
+    TempDir dir;
+    const std::string script =
+        "@12 field 01 06 00 02 00 1A expect 01 06 00 02 00 1A\n"  // manual-south
+        "@14 field 02 06 00 02 00 40 expect 02 06 00 02 00 40\n"  // maintenance
+        "@16 field 03 06 00 02 00 90 expect none\n";              // beyond the master's radio
+    const FieldRun r =
+        run_field(dir, "m", kLineOfThree, script, 25,
+                  "--status 20 --field-trace " + dir.path() + "/m.field --field-trace-every 20");
+    ASSERT_EQ(r.result.exit_code, 0) << r.result.err << r.script_log;
+    EXPECT_EQ(lines_with(r.script_log, "expect ok").size(), 3u) << r.script_log;
+    EXPECT_TRUE(has(r.result.out,
+                    "units 3: 0 tracking, 1 stopped, 0 protective, 0 faulted, "
+                    "1 manual, 1 service |"))
+        << r.result.out;
+    EXPECT_FALSE(has(r.result.out, "other")) << r.result.out;
+    const std::string trace = read_file(dir.path() + "/m.field");
+    EXPECT_TRUE(has(trace, "20.000,1,1,100.0,0.0,manual,26,")) << trace;
+    EXPECT_TRUE(has(trace, "20.000,2,2,200.0,0.0,service,64,")) << trace;
+}
+
 TEST(Vanefield, AGustFrontReachesEachUnitWhenItCrossesIt) {
     TempDir dir;
     // The front comes from the west at 10 m/s: it reaches x = 0 at 10 s, x = 100 at 20 s and

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <map>
 
-#include "programs/vanectl/field.h"
+#include "programs/master/modes.h"
+#include "programs/master/wire.h"
 #include "programs/vanectl/records.h"
 #include "programs/vanectl/rollout.h"
 #include "programs/vanectl/status.h"
@@ -93,7 +94,7 @@ struct RolloutSink {
                 std::string ranges = text.substr(head.size());
                 if (const size_t sp = ranges.find(' '); sp != std::string::npos) ranges.resize(sp);
                 std::vector<uint8_t> in;
-                if (vanectl::parse_addresses(ranges, &in))
+                if (master::parse_addresses(ranges, &in))
                     for (uint8_t x : in) state[x] = p;
                 phase = p;
             }
@@ -180,12 +181,9 @@ ActionResult run_mode(Field& field, const Action& a) {
                         error = l.error();
                         return false;
                     }
-                    // The read-back waits its turn on the air like any request, then
-                    // for the controller's deaf spell while it saves the mode it took (it
-                    // acknowledges one it refuses: only the read-back tells).
-                    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(
-                        (field.channels[ch]->gap() + vanectl::line_seconds(l.last_frame_bytes())) *
-                        1e6)));
+                    // The read-back waits its turn on the air like any request (the link
+                    // paces it), then for the controller's deaf spell while it saves the mode
+                    // it took (it acknowledges one it refuses: only the read-back tells).
                     std::vector<uint16_t> r;
                     if (!l.read_after_write(2, 1, &r)) {
                         error = "written, but the read-back failed: " + l.error();
@@ -195,7 +193,7 @@ ActionResult run_mode(Field& field, const Action& a) {
                     return true;
                 });
                 if (ok) field.store->record_mode(o.id, back, wall_now());
-                o.ok = ok && vanectl::mode_taken(a.mode, back);
+                o.ok = ok && master::mode_taken(a.mode, back);
                 o.result = !ok              ? error
                            : back == a.mode ? vanectl::mode_label(back)
                            : o.ok           ? vanectl::mode_label(a.mode) + " taken; " +
@@ -307,7 +305,7 @@ ActionResult start_rollout(Field& field, const Action& a) {
     j["started"] = plan->units.size();
     r.json = dump(j);
     r.status = 202;
-    r.summary = "roll-out of " + a.image + " to " + vanectl::address_ranges(plan->units) +
+    r.summary = "roll-out of " + a.image + " to " + master::address_ranges(plan->units) +
                 " on channel " + std::to_string(a.channel) + ": started";
     return r;
 }
@@ -320,37 +318,21 @@ std::optional<std::string> read_log_page(Field& field, const UnitId& id, int pag
                                          std::string* error) {
     if (id.channel >= static_cast<int>(field.channels.size())) return std::nullopt;
     const int from = 1 + 10 * page;
-    std::vector<vanectl::EventRecord> first, at;
-    bool end = false;
+    vanectl::LogWalk walk;
     const bool ok =
         field.channels[static_cast<size_t>(id.channel)]->with_link(true, [&](vanectl::Link& l) {
             l.set_address(id.address);
             // An operator waits for this page: it gets the attempts a command line gives it.
             const int polls = l.set_retries(3);
-            struct Restore {
-                vanectl::Link& l;
-                int n;
-                ~Restore() { l.set_retries(n); }
-            } restore{l, polls};
-            if (!vanectl::read_records(l, 1, &first)) return false;
-            if (from == 1) {
-                at = first;
-                return true;
-            }
-            // A number past the end leaves the window as it was: the newest records again.
-            if (first.size() < 10) {
-                end = true;
-                return true;
-            }
-            if (!vanectl::read_records(l, from, &at)) return false;
-            end = at == first;
-            return true;
+            const bool read = vanectl::read_log(l, from, 10, &walk);
+            l.set_retries(polls);
+            return read;
         });
     if (!ok) {
         *error = "the unit did not answer";
         return std::nullopt;
     }
-    if (end) at.clear();
+    const std::vector<vanectl::EventRecord>& at = walk.records;
     json records = json::array();
     for (const vanectl::LogLine& line : vanectl::describe_records(at, from)) {
         records.push_back({{"number", line.number},

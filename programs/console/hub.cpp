@@ -1,7 +1,5 @@
 #include "programs/console/hub.h"
 
-#include "programs/vanectl/field.h"
-
 namespace console {
 
 using Clock = std::chrono::steady_clock;
@@ -11,8 +9,9 @@ double wall_now() {
         .count();
 }
 
-Channel::Channel(vanectl::LinkOptions options, double gap)
-    : options_(std::move(options)), gap_(gap) {}
+Channel::Channel(vanectl::LinkOptions options, double gap) : options_(std::move(options)) {
+    options_.gap = gap;
+}
 
 bool Channel::open(std::string* error) {
     std::lock_guard<std::mutex> l(m_);
@@ -27,28 +26,16 @@ bool Channel::with_link(bool priority, const std::function<bool(vanectl::Link&)>
     cv_.wait(l, [&] { return !busy_ && (priority || waiting_actions_ == 0); });
     if (priority) --waiting_actions_;
     busy_ = true;
-    const Clock::time_point quiet = quiet_from_;
     l.unlock();
-    std::this_thread::sleep_until(quiet);
     bool ok = false;
-    Clock::time_point next = Clock::now();
     if (!link_) {
         std::string error;
         link_ = vanectl::Link::open(options_, &error);
     }
-    if (link_) {
-        const size_t before = link_->last_frame_bytes();
-        ok = f(*link_);
-        // The air stays quiet for the gap after the exchange, and for the answer's time on the
-        // units' lines (every unit hears it out before it takes the next frame).
-        next = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(gap_ * 1e6));
-        if (ok || link_->last_frame_bytes() != before)
-            next += std::chrono::microseconds(
-                static_cast<int64_t>(vanectl::line_seconds(link_->last_frame_bytes()) * 1e6));
-    }
+    // The link itself leaves the air quiet for the gap after every answer.
+    if (link_) ok = f(*link_);
     l.lock();
     busy_ = false;
-    quiet_from_ = next;
     cv_.notify_all();
     return ok;
 }

@@ -1,8 +1,8 @@
 // The console's masters: one link per channel (its gateway or its radio), shared by the poller
 // that keeps the store fresh and by the actions an operator sends. The link is taken a request
 // at a time, and an action that waits for it goes before the poller's next request: it waits
-// for at most one exchange, never a whole cycle. Every request leaves the air quiet for the gap
-// after the last answer, as vanectl's field commands do.
+// for at most one exchange, never a whole cycle. The link leaves the air quiet for the gap after
+// every answer, as it does for vanectl's field commands.
 #pragma once
 
 #include <atomic>
@@ -25,21 +25,19 @@ class Channel {
     Channel(vanectl::LinkOptions options, double gap);
     // Opens the link (again after a failure); false with the reason.
     bool open(std::string* error);
-    // Runs `f` with the link to itself, after the quiet gap; `priority` (an action) goes before
-    // the poller's next request.
+    // Runs `f` with the link to itself; `priority` (an action) goes before the poller's next
+    // request. The link leaves the channel's gap after every answer, whoever asked.
     bool with_link(bool priority, const std::function<bool(vanectl::Link&)>& f);
     const vanectl::LinkOptions& options() const { return options_; }
-    double gap() const { return gap_; }
+    double gap() const { return options_.gap; }
 
   private:
     vanectl::LinkOptions options_;
-    double gap_;
     std::unique_ptr<vanectl::Link> link_;
     std::mutex m_;
     std::condition_variable cv_;
     bool busy_ = false;
     int waiting_actions_ = 0;
-    std::chrono::steady_clock::time_point quiet_from_{};
 };
 
 struct PollerOptions {

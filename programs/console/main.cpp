@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> ports;
     std::string units_text, layout_path, listen = "127.0.0.1:8080", token_file, audit_path, web_dir,
                                          images_dir;
-    double timeout = 0, gap = vanectl::kFieldGapSeconds, pause = 0, history_every = 60;
+    double timeout = 0, gap = master::kFieldGapSeconds, pause = 0, history_every = 60;
     int attempts = 2, baud = 115200, unreachable = 3, threads = 8;
     size_t history_samples = 1440;
     app.add_option("--port,-p", ports,
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     }
     if (!units_text.empty()) {
         std::vector<uint8_t> addresses;
-        if (!vanectl::parse_addresses(units_text, &addresses))
+        if (!master::parse_addresses(units_text, &addresses))
             return fail("--units: '" + units_text + "' is not a list of addresses like 1-20");
         for (int ch = 0; ch < channels; ++ch)
             for (uint8_t a : addresses)

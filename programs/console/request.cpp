@@ -5,19 +5,13 @@
 #include <algorithm>
 #include <set>
 
-#include "programs/vanectl/field.h"
+#include "programs/master/modes.h"
+#include "programs/master/wire.h"
 #include "programs/vanectl/records.h"
 
 namespace console {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool digit(char c) {
     return c >= '0' && c <= '9';
@@ -48,7 +42,7 @@ std::optional<Refusal> units_from_text(const std::string& text, int channels,
         return Refusal{404, "no channel " + std::to_string(channel) + " (the console has " +
                                 std::to_string(channels) + ")"};
     std::vector<uint8_t> addresses;
-    if (ranges.size() > 256 || !vanectl::parse_addresses(ranges, &addresses))
+    if (ranges.size() > 256 || !master::parse_addresses(ranges, &addresses))
         return bad("'" + text + "' is not a list of addresses like 1-5,9 (1 to 254)");
     for (uint8_t a : addresses) out->push_back({channel, a});
     return std::nullopt;
@@ -62,7 +56,7 @@ bool percent_decode(std::string_view in, bool plus_is_space, std::string* out) {
         const char c = in[i];
         if (c == '%') {
             if (i + 2 >= in.size()) return false;
-            const int h = hex_digit(in[i + 1]), l = hex_digit(in[i + 2]);
+            const int h = master::hex_digit(in[i + 1]), l = master::hex_digit(in[i + 2]);
             if (h < 0 || l < 0) return false;
             const char d = static_cast<char>(h * 16 + l);
             if (d == '\0') return false;
@@ -177,9 +171,11 @@ std::optional<Refusal> check_token(std::string_view header, std::string_view exp
 }
 
 std::optional<uint16_t> console_mode(std::string_view name) {
-    if (name == "stow") return 0x90;
-    if (name == "stop" || name == "tracking" || name == "cleaning")
-        return vanectl::parse_mode(name);
+    // A mode's name or an older one ("stow" is the emergency avoidance's), of the modes offered.
+    const std::optional<uint16_t> code = master::mode_by_name(name);
+    if (code && std::find(std::begin(kConsoleModes), std::end(kConsoleModes), *code) !=
+                    std::end(kConsoleModes))
+        return code;
     return std::nullopt;
 }
 
@@ -234,12 +230,12 @@ std::optional<Refusal> parse_action(std::string_view kind, std::string_view body
     switch (out->kind) {
         case Action::Kind::kMode: {
             if (!j.contains("mode") || !j["mode"].is_string())
-                return bad("'mode' is one of stop, tracking, cleaning, stow");
+                return bad("'mode' is one of stop, tracking, cleaning, emergency (or stow)");
             out->mode_name = j["mode"].get<std::string>();
             const auto code = console_mode(out->mode_name);
             if (!code)
                 return bad("unknown mode '" + out->mode_name +
-                           "' (stop, tracking, cleaning or stow)");
+                           "' (stop, tracking, cleaning, or emergency or stow)");
             out->mode = *code;
             if (j.contains("image")) return bad("a mode change takes 'units' and 'mode' only");
             break;

@@ -74,9 +74,11 @@ struct Action {
     std::string image;          // kRollout: a file name in the images directory
     int channel = 0;            // kRollout: the channel it goes out on
 };
-// The modes a console offers: stop, tracking, cleaning and stow (the emergency-avoidance
-// position, 90 degrees, which the controller keeps until told otherwise: the wind mode's stow
-// would end by itself once the wind drops).
+// The modes a console offers, by the mode table's names: stop, tracking, cleaning and emergency
+// (the emergency-avoidance position, the mirror flat, which the controller keeps until told
+// otherwise: the wind mode's stow would end by itself once the wind drops). Their older names are
+// taken too: the page's "stow" is the emergency avoidance.
+constexpr uint16_t kConsoleModes[] = {0x00, 0x20, 0x60, 0x90};
 std::optional<uint16_t> console_mode(std::string_view name);
 
 // The body of POST /api/mode: {"units": "1-5,9" | "all" | ["2:17", ...], "mode": "stop"}.

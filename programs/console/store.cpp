@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "programs/master/modes.h"
 #include "programs/vanectl/records.h"
 #include "programs/vanectl/registers.h"
 
@@ -49,28 +50,16 @@ std::string dump(const json& j) {
 
 const char* mode_class_name(ModeClass c) {
     switch (c) {
-        case ModeClass::kTracking:
-            return "tracking";
-        case ModeClass::kStopped:
-            return "stopped";
-        case ModeClass::kWind:
-            return "wind";
-        case ModeClass::kRain:
-            return "rain";
-        case ModeClass::kManual:
-            return "manual";
-        case ModeClass::kProtective:
-            return "protective";
-        case ModeClass::kService:
-            return "service";
         case ModeClass::kUpdating:
             return "updating";
         case ModeClass::kUnreachable:
             return "unreachable";
         case ModeClass::kWaiting:
             return "waiting";
+        default:
+            // The classes of the mode table, under its names.
+            return master::mode_class_name(static_cast<master::ModeClass>(c));
     }
-    return "waiting";
 }
 
 const std::vector<ModeClass>& mode_classes() {
@@ -82,17 +71,7 @@ const std::vector<ModeClass>& mode_classes() {
 }
 
 ModeClass mode_class_of(uint16_t mode) {
-    // The controller looks at the low byte only; so does the map.
-    const uint8_t m = static_cast<uint8_t>(mode & 0xFF);
-    if (m == 0x20 || m == 0x28) return ModeClass::kTracking;
-    if (m == 0x24) return ModeClass::kWind;
-    if (m == 0x21) return ModeClass::kRain;
-    if ((m & 0xF0) == 0x10) return ModeClass::kManual;
-    if (m == 0x22 || m == 0x23 || m == 0x25 || m == 0x70 || m == 0x90)
-        return ModeClass::kProtective;
-    if (m == 0x40 || m == 0x60 || m == 0x80) return ModeClass::kService;
-    // Stop, and what the controller turns into stop at its next pass.
-    return ModeClass::kStopped;
+    return static_cast<ModeClass>(master::mode_class(mode));
 }
 
 Store::Store(int unreachable_cycles, double history_every, size_t history_samples)

@@ -13,23 +13,37 @@
 #include <vector>
 
 #include "programs/console/request.h"
+#include "programs/master/modes.h"
 
 namespace console {
 
-// What a unit is doing, as the map colours it.
+// What a unit is doing, as the map colours it: its mode's class in the mode table
+// (programs/master/modes.h, the same values in the same order), or what the console knows
+// besides.
 enum class ModeClass {
-    kTracking,     // following the sun (or the master's targets)
-    kStopped,      // stop
-    kWind,         // the wind stow
-    kRain,         // the rain sweep
-    kManual,       // manual (stopped or running)
-    kProtective,   // snow, flood, battery low, hail, emergency avoidance
-    kService,      // maintenance, cleaning, calibration
+    kTracking,
+    kStopped,
+    kWind,
+    kRain,
+    kManual,
+    kProtective,
+    kService,
     kUpdating,     // a firmware roll-out under way
     kUnreachable,  // not heard for the cycles given, or never
     kWaiting,      // not asked yet
 };
 const char* mode_class_name(ModeClass c);
+// The mode table's classes, value for value: a unit's class is its mode's.
+constexpr bool same_class(ModeClass a, master::ModeClass b) {
+    return static_cast<int>(a) == static_cast<int>(b);
+}
+static_assert(same_class(ModeClass::kTracking, master::ModeClass::kTracking) &&
+              same_class(ModeClass::kStopped, master::ModeClass::kStopped) &&
+              same_class(ModeClass::kWind, master::ModeClass::kWind) &&
+              same_class(ModeClass::kRain, master::ModeClass::kRain) &&
+              same_class(ModeClass::kManual, master::ModeClass::kManual) &&
+              same_class(ModeClass::kProtective, master::ModeClass::kProtective) &&
+              same_class(ModeClass::kService, master::ModeClass::kService));
 ModeClass mode_class_of(uint16_t mode);
 // In the legend's order.
 const std::vector<ModeClass>& mode_classes();

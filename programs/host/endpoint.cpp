@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "programs/master/crc16.h"
+
 namespace host {
 
 bool parse_endpoint(const std::string& text, EndpointSpec* out, std::string* error) {
@@ -223,12 +225,7 @@ void Endpoint::send(ChannelKind kind, uint32_t seq, const uint8_t* data, int n) 
 }
 
 uint16_t modbus_crc16(const uint8_t* b, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
+    return master::crc16(b, n);
 }
 
 }  // namespace host

@@ -12,6 +12,7 @@
 #include "programs/host/endpoint.h"
 #include "programs/host/gateway.h"
 #include "programs/host/links.h"
+#include "programs/master/crc16.h"
 
 namespace host {
 
@@ -101,15 +102,6 @@ std::vector<Action> g_script;
 FILE* g_script_out = nullptr;
 bool g_script_owned = false;
 Collector g_collect[kMaxSerialLinks];
-
-uint16_t crc16(const uint8_t* b, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
 
 void print_frame(uint64_t at, Link link, const char* dir, const uint8_t* b, uint32_t n) {
     if (!g_script_out) return;
@@ -519,7 +511,7 @@ bool load_script(const std::string& path, std::string* error) {
             break;
         }
         if (crc) {
-            uint16_t c = crc16(a.bytes.data(), a.bytes.size());
+            uint16_t c = master::crc16(a.bytes.data(), a.bytes.size());
             a.bytes.push_back(static_cast<uint8_t>(c & 0xFF));
             a.bytes.push_back(static_cast<uint8_t>(c >> 8));
         }

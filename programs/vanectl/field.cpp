@@ -1,15 +1,13 @@
 #include "programs/vanectl/field.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
-#include <thread>
 
+#include "programs/master/wire.h"
 #include "programs/vanectl/records.h"
 #include "programs/vanectl/registers.h"
 #include "programs/vanectl/relay_link.h"
@@ -34,75 +32,7 @@ float pair(const std::vector<uint16_t>& r, size_t at) {
     return float_from(r[at], r[at + 1]);
 }
 
-// Holds each request back until the air has been quiet for the gap since the last exchange (and
-// its answer's time on the units' lines).
-class Pacer {
-  public:
-    Pacer(Link& link, double gap)
-        : link_(link), gap_(std::chrono::microseconds(static_cast<int64_t>(gap * 1e6))) {}
-    template <typename F>
-    auto operator()(F&& request) {
-        std::this_thread::sleep_until(last_ + gap_);
-        const size_t before = link_.last_frame_bytes();
-        auto result = request();
-        last_ = std::chrono::steady_clock::now();
-        if (link_.last_frame_bytes() != before || result)
-            last_ += std::chrono::microseconds(
-                static_cast<int64_t>(line_seconds(link_.last_frame_bytes()) * 1e6));
-        return result;
-    }
-
-  private:
-    Link& link_;
-    std::chrono::microseconds gap_;
-    std::chrono::steady_clock::time_point last_{};
-};
-
 }  // namespace
-
-double line_seconds(size_t bytes) {
-    return static_cast<double>(bytes) * 10.0 / 9600.0;
-}
-
-bool parse_addresses(const std::string& text, std::vector<uint8_t>* out) {
-    std::set<int> seen;
-    size_t p = 0;
-    while (p <= text.size()) {
-        const size_t comma = std::min(text.find(',', p), text.size());
-        const std::string item = text.substr(p, comma - p);
-        char* end = nullptr;
-        const long a = std::strtol(item.c_str(), &end, 10);
-        long b = a;
-        if (item.empty() || end == item.c_str()) return false;
-        if (*end == '-') {
-            const char* tail = end + 1;
-            char* e2 = nullptr;
-            b = std::strtol(tail, &e2, 10);
-            if (*tail == '\0' || *e2 != '\0') return false;
-        } else if (*end != '\0') {
-            return false;
-        }
-        if (a < 1 || b > 254 || a > b) return false;
-        for (long x = a; x <= b; ++x)
-            if (seen.insert(static_cast<int>(x)).second) out->push_back(static_cast<uint8_t>(x));
-        p = comma + 1;
-    }
-    return !out->empty();
-}
-
-std::string address_ranges(const std::vector<uint8_t>& addresses) {
-    std::vector<uint8_t> a = addresses;
-    std::sort(a.begin(), a.end());
-    std::string out;
-    for (size_t i = 0; i < a.size();) {
-        size_t j = i;
-        while (j + 1 < a.size() && a[j + 1] == a[j] + 1) ++j;
-        out += (out.empty() ? "" : ",") + std::to_string(a[i]);
-        if (j > i) out += (j == i + 1 ? "," : "-") + std::to_string(a[j]);
-        i = j + 1;
-    }
-    return out.empty() ? "none" : out;
-}
 
 void FieldRecord::load(const std::string& path) {
     std::ifstream f(path);
@@ -135,36 +65,32 @@ std::string default_field_file(const LinkOptions& o) {
     return state_file("field", o.port);
 }
 
-std::vector<uint8_t> field_scan(Link& link, const std::vector<uint8_t>& addresses, double gap,
-                                bool quiet) {
-    Pacer pace(link, gap);
+std::vector<uint8_t> field_scan(Link& link, const std::vector<uint8_t>& addresses, bool quiet) {
     std::vector<uint8_t> found;
     if (!quiet) std::printf("%5s  %5s  %s\n", "ADDR", "TYPE", "MODE");
     for (uint8_t a : addresses) {
         link.set_address(a);
         std::vector<uint16_t> r;
-        if (!pace([&] { return link.read(0, 6, &r); })) continue;
+        if (!link.read(0, 6, &r)) continue;
         found.push_back(a);
         if (!quiet) std::printf("%5u  %5u  %s (0x%02X)\n", a, r[5], mode_name(r[2]).c_str(), r[2]);
         std::fflush(stdout);
     }
     if (!quiet)
         std::printf("%zu of %zu addresses answer: %s\n", found.size(), addresses.size(),
-                    address_ranges(found).c_str());
+                    master::address_ranges(found).c_str());
     return found;
 }
 
 std::vector<UnitReading> field_read(Link& link, const std::vector<uint8_t>& addresses,
-                                    const std::vector<uint8_t>& relays, double gap,
-                                    FieldRecord* record) {
-    Pacer pace(link, gap);
+                                    const std::vector<uint8_t>& relays, FieldRecord* record) {
     std::vector<UnitReading> out;
     const std::time_t now = std::time(nullptr);
     for (uint8_t a : addresses) {
         UnitReading u;
         u.address = a;
         link.set_address(a);
-        if (pace([&] { return link.read(0, kStatusRegisters, &u.regs); })) {
+        if (link.read(0, kStatusRegisters, &u.regs)) {
             u.answered = true;
             record->units[a] = {now, 0};
         }
@@ -194,8 +120,7 @@ std::vector<UnitReading> field_read(Link& link, const std::vector<uint8_t>& addr
                 targets.begin() +
                     static_cast<long>(std::min(targets.size(), at + kMaxRelayTargets)));
             std::map<uint8_t, std::vector<uint16_t>> answers;
-            if (!pace([&] { return relay_read(link, relay, some, 0, kStatusRegisters, &answers); }))
-                continue;
+            if (!relay_read(link, relay, some, 0, kStatusRegisters, &answers)) continue;
             for (UnitReading& u : out) {
                 auto it = answers.find(u.address);
                 if (u.answered || it == answers.end() || it->second.size() != kStatusRegisters)

@@ -15,11 +15,6 @@
 
 namespace vanectl {
 
-// "1-50,60,72-75": addresses 1 to 254, in the order given, each once. False for anything else.
-bool parse_addresses(const std::string& text, std::vector<uint8_t>* out);
-// The reverse, for messages: "1-50,60".
-std::string address_ranges(const std::vector<uint8_t>& addresses);
-
 // What the master knows of its field, kept between runs.
 struct FieldRecord {
     struct Unit {
@@ -42,26 +37,16 @@ struct UnitReading {
     std::vector<uint16_t> regs;
 };
 
-// Every controller on a radio channel hears every frame, and takes a frame only once its line has
-// been quiet for a while after it: a request that follows another frame on the air too soon
-// runs into it at the units that heard both. The master leaves `gap` seconds after each answer
-// (or time-out) before its next request, and on top of that the time the answer takes on the
-// units' 9600-baud lines (a long answer, a missing list of 300 bytes, a third of a second).
-constexpr double kFieldGapSeconds = 0.25;
-// Seconds a frame of `bytes` takes on a unit's line from its radio module.
-double line_seconds(size_t bytes);
-
 // Asks each address for its type and mode (registers 0 to 5); prints a line per controller that
-// answers and a summary. Returns the addresses that answered.
-std::vector<uint8_t> field_scan(Link& link, const std::vector<uint8_t>& addresses, double gap,
-                                bool quiet);
+// answers and a summary. Returns the addresses that answered. On a radio field the link leaves
+// the quiet gap after each answer (LinkOptions::gap).
+std::vector<uint8_t> field_scan(Link& link, const std::vector<uint8_t>& addresses, bool quiet);
 
 // Reads each unit directly; the ones that do not answer are then asked for through each relay
 // in `relays` in turn (the list form, up to 50 targets a command), and through the relay that
 // reached them last time. Returns the readings in the order of `addresses`.
 std::vector<UnitReading> field_read(Link& link, const std::vector<uint8_t>& addresses,
-                                    const std::vector<uint8_t>& relays, double gap,
-                                    FieldRecord* record);
+                                    const std::vector<uint8_t>& relays, FieldRecord* record);
 
 // The table (or CSV) of readings, with each unit's last-heard time from the record.
 std::string field_table(const std::vector<UnitReading>& readings, const FieldRecord& record,

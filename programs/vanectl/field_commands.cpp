@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "programs/master/wire.h"
 #include "programs/vanectl/field.h"
 #include "programs/vanectl/rollout.h"
 
@@ -17,7 +18,7 @@ struct FieldCommands {
     std::vector<int> relays;
     bool csv = false;
     std::string record;
-    double gap = kFieldGapSeconds;
+    double gap = master::kFieldGapSeconds;
 };
 
 FieldCommands* add_field_commands(CLI::App& app, const char* exit_codes) {
@@ -79,7 +80,7 @@ bool run_field_command(FieldCommands* fc, const LinkOptions& options, bool retri
     std::vector<uint8_t> addresses;
     LinkOptions o = options;
     if (*fc->scan) {
-        if (!parse_addresses(fc->scan_addresses, &addresses))
+        if (!master::parse_addresses(fc->scan_addresses, &addresses))
             return fail(
                 "scan: '" + fc->scan_addresses + "' is not a list of addresses like 1-60,70", 2);
         if (!retries_given) o.retries = 1;
@@ -90,23 +91,24 @@ bool run_field_command(FieldCommands* fc, const LinkOptions& options, bool retri
                 return fail("field status: no units known on " + options.port +
                                 " yet: give their addresses, or scan first",
                             2);
-        } else if (!parse_addresses(fc->status_addresses, &addresses)) {
+        } else if (!master::parse_addresses(fc->status_addresses, &addresses)) {
             return fail(
                 "field status: '" + fc->status_addresses + "' is not a list of addresses like 1-50",
                 2);
         }
     }
+    o.gap = fc->gap;
     std::string error;
     auto link = Link::open(o, &error);
     if (!link) return fail(error, 1);
     *code = 0;
     if (*fc->scan) {
         const std::time_t now = std::time(nullptr);
-        for (uint8_t a : field_scan(*link, addresses, fc->gap, false)) record.units[a] = {now, 0};
+        for (uint8_t a : field_scan(*link, addresses, false)) record.units[a] = {now, 0};
     } else {
         std::vector<uint8_t> relays;
         for (int r : fc->relays) relays.push_back(static_cast<uint8_t>(r));
-        const auto readings = field_read(*link, addresses, relays, fc->gap, &record);
+        const auto readings = field_read(*link, addresses, relays, &record);
         std::fputs(field_table(readings, record, fc->csv).c_str(), stdout);
         for (const UnitReading& u : readings)
             if (!u.answered) *code = 1;
@@ -118,7 +120,7 @@ bool run_field_command(FieldCommands* fc, const LinkOptions& options, bool retri
 
 int rollout_command(const LinkOptions& options, const RolloutArgs& args) {
     std::vector<uint8_t> units;
-    if (!parse_addresses(args.units, &units)) {
+    if (!master::parse_addresses(args.units, &units)) {
         std::cerr << "vanectl: update --all: '" << args.units
                   << "' is not a list of addresses like 1-100\n";
         return 2;
@@ -136,7 +138,9 @@ int rollout_command(const LinkOptions& options, const RolloutArgs& args) {
         std::cerr << "vanectl: " << error << "\n";
         return 2;
     }
-    auto link = Link::open(options, &error);
+    LinkOptions o = options;
+    o.gap = args.gap;  // the type's look too: it goes out on the field
+    auto link = Link::open(o, &error);
     if (!link) {
         std::cerr << "vanectl: " << error << "\n";
         return 1;
@@ -182,7 +186,7 @@ int rollout_command(const LinkOptions& options, const RolloutArgs& args) {
         for (const UnitOutcome& u : r.units)
             if (!u.ok) failed.push_back(u.address);
         std::printf("the others again: vanectl update --all %s %s\n",
-                    address_ranges(failed).c_str(), args.image.c_str());
+                    master::address_ranges(failed).c_str(), args.image.c_str());
         return 1;
     }
     return 0;

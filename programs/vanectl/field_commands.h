@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "programs/master/wire.h"
 #include "programs/vanectl/link.h"
 
 namespace vanectl {
@@ -20,7 +21,7 @@ struct RolloutArgs {
     std::string units;
     std::string image;
     int type = -1;  // -1: the first controller's own device type
-    double erase_timeout = 600, restart_timeout = 120, gap = 0.25;
+    double erase_timeout = 600, restart_timeout = 120, gap = master::kFieldGapSeconds;
     double broadcast_gap = 0.85;
     int passes = 1;
 };

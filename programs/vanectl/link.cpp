@@ -205,7 +205,8 @@ class MbtcpLink : public Link {
     }
     bool carries_unsolicited_frames() const override { return false; }
 
-    bool transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
+  protected:
+    bool exchange(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
                   bool expect_reply) override {
         bool gateway_said = false, busy = false;
         uint8_t exception = 0;
@@ -262,7 +263,6 @@ class MbtcpLink : public Link {
         return fail(no_answer());
     }
 
-  protected:
     int fd() const override { return fd_; }
     std::string no_answer() const override {
         if (closed_) return "the gateway closed the connection on " + options_.port;
@@ -279,15 +279,6 @@ class MbtcpLink : public Link {
 };
 
 }  // namespace
-
-uint16_t crc16(std::span<const uint8_t> data) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : data) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
 
 PortKind port_kind(const std::string& port) {
     if (port.rfind("tcp:", 0) == 0) return PortKind::kRawTcp;
@@ -356,7 +347,29 @@ bool Link::receive(std::chrono::steady_clock::time_point deadline, std::vector<u
     return true;
 }
 
+void Link::await_quiet() const {
+    if (quiet_from_ > Clock::now()) std::this_thread::sleep_until(quiet_from_);
+}
+
+void Link::mark_quiet(size_t frame_bytes_before, bool answered) {
+    if (options_.gap <= 0) return;
+    quiet_from_ =
+        Clock::now() + std::chrono::microseconds(static_cast<int64_t>(options_.gap * 1e6));
+    // Every unit hears the answer out on its own line before it takes the next frame.
+    if (answered || last_frame_bytes_ != frame_bytes_before)
+        quiet_from_ += std::chrono::microseconds(
+            static_cast<int64_t>(master::line_seconds(last_frame_bytes_) * 1e6));
+}
+
 bool Link::transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply, bool expect_reply) {
+    await_quiet();
+    const size_t before = last_frame_bytes_;
+    const bool ok = exchange(std::move(request), reply, expect_reply);
+    mark_quiet(before, ok && expect_reply);
+    return ok;
+}
+
+bool Link::exchange(std::vector<uint8_t> request, std::vector<uint8_t>* reply, bool expect_reply) {
     const uint16_t crc = crc16(request);
     request.push_back(static_cast<uint8_t>(crc & 0xFF));
     request.push_back(static_cast<uint8_t>(crc >> 8));
@@ -414,6 +427,7 @@ std::vector<std::vector<uint8_t>> Link::listen(uint8_t function, double seconds,
         }
         if (frames.size() >= max_frames || !receive(deadline, &in)) break;
     }
+    if (!frames.empty()) mark_quiet(0, true);
     return frames;
 }
 
@@ -422,7 +436,7 @@ bool Link::read_registers(uint16_t start, uint16_t count, std::vector<uint16_t>*
     put16(req, start);
     put16(req, count);
     std::vector<uint8_t> reply;
-    if (!transact(req, &reply)) return false;
+    if (!exchange(req, &reply, true)) return false;
     if (reply.size() != 3u + 2u * count) return fail("short reply from " + options_.port);
     out->resize(count);
     for (uint16_t i = 0; i < count; ++i) (*out)[i] = be16(&reply[3 + 2 * i]);
@@ -431,26 +445,35 @@ bool Link::read_registers(uint16_t start, uint16_t count, std::vector<uint16_t>*
 
 bool Link::write_registers(uint16_t start, std::span<const uint16_t> values) {
     std::vector<uint8_t> reply;
-    return transact(write_request(options_.address, 0x06, 0x10, start, values), &reply);
+    return exchange(write_request(options_.address, 0x06, 0x10, start, values), &reply, true);
 }
 
 bool Link::read(uint16_t start, uint16_t count, std::vector<uint16_t>* out) {
     error_.clear();
-    return read_registers(start, count, out);
+    await_quiet();
+    const size_t before = last_frame_bytes_;
+    const bool ok = read_registers(start, count, out);
+    mark_quiet(before, ok);
+    return ok;
 }
 
 bool Link::read_after_write(uint16_t start, uint16_t count, std::vector<uint16_t>* out) {
     const auto until = deadline_after(std::max(kSaveDeafSeconds, options_.timeout));
     const int retries = set_retries(1);
     const double timeout = set_timeout(std::max(kAfterWriteTimeout, options_.timeout));
+    // One exchange on the air: its attempts follow each other as the deaf spell allows.
+    await_quiet();
+    const size_t before = last_frame_bytes_;
     bool ok = false;
     int attempts = 0;
     do {
-        ok = read(start, count, out);
+        error_.clear();
+        ok = read_registers(start, count, out);
         ++attempts;
     } while (!ok && !closed_ && Clock::now() < until);
     set_timeout(timeout);
     set_retries(retries);
+    mark_quiet(before, ok);
     if (ok && attempts > 1) {
         // An earlier attempt may be answered still: its reply is not left on the line for
         // whatever comes next.
@@ -463,9 +486,15 @@ bool Link::read_after_write(uint16_t start, uint16_t count, std::vector<uint16_t
 bool Link::write(uint16_t start, std::span<const uint16_t> values, bool privileged) {
     error_.clear();
     if (values.empty()) return true;
-    if (!privileged) return write_registers(start, values);
+    await_quiet();
+    const size_t before = last_frame_bytes_;
     std::vector<uint8_t> reply;
-    return transact(write_request(options_.address, 0xA0, 0xA1, start, values), &reply);
+    const bool ok =
+        privileged
+            ? exchange(write_request(options_.address, 0xA0, 0xA1, start, values), &reply, true)
+            : write_registers(start, values);
+    mark_quiet(before, ok);
+    return ok;
 }
 
 }  // namespace vanectl

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "programs/master/wire.h"
+
 namespace vanectl {
+
+using master::crc16;
 
 struct LinkOptions {
     std::string port;  // device path, tcp:HOST:PORT (raw RTU) or mbtcp:HOST:PORT (Modbus TCP)
@@ -22,6 +26,9 @@ struct LinkOptions {
     int baud = 115200;
     double timeout = 1.0;  // seconds per attempt
     int retries = 3;       // attempts per request
+    // The quiet the line leaves after every exchange before its next request (see Link): 0 on a
+    // line to one controller, master::kFieldGapSeconds on a radio field.
+    double gap = 0;
 };
 
 // A Modbus TCP gateway waits for the controller itself (the twin's 1 s); an attempt through
@@ -39,9 +46,12 @@ constexpr double kSaveDeafSeconds = 4.0;
 enum class PortKind { kSerial, kRawTcp, kModbusTcp };
 PortKind port_kind(const std::string& port);
 
-// Modbus CRC-16 (initial 0xFFFF, reflected polynomial 0xA001); sent low byte first.
-uint16_t crc16(std::span<const uint8_t> data);
-
+// The line to a controller, and on a radio field the master's one pace: every request waits
+// until the air has been quiet for `gap` seconds since the last exchange ended, and since the
+// answer's time on the units' lines after it (master::line_seconds), for every unit heard that
+// answer and takes the next frame only after a quiet spell. Each public request (read, write,
+// read_after_write, transact) is one exchange; listen() waits for nothing and marks the frames
+// it heard.
 class Link {
   public:
     virtual ~Link() = default;
@@ -57,8 +67,8 @@ class Link {
     bool write(uint16_t start, std::span<const uint16_t> values, bool privileged);
     // A request without its CRC; the reply without its CRC, checked for address, function
     // code and CRC. `expect_reply` false: the request is sent once and nothing is awaited.
-    virtual bool transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
-                          bool expect_reply = true);
+    bool transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
+                  bool expect_reply = true);
     // False when the line cannot carry the controller's own frames sent between requests
     // (a relay's answers): a Modbus TCP gateway passes only the reply to each request.
     virtual bool carries_unsolicited_frames() const { return true; }
@@ -81,6 +91,12 @@ class Link {
         timeout_changed();
         return old;
     }
+    // Returns the gap it replaces.
+    double set_gap(double seconds) {
+        const double old = options_.gap;
+        options_.gap = seconds;
+        return old;
+    }
     const LinkOptions& options() const { return options_; }
     const std::string& error() const { return error_; }
     // The length of the last frame received (its CRC included), 0 before any: on a radio
@@ -89,6 +105,10 @@ class Link {
 
   protected:
     explicit Link(LinkOptions o) : options_(std::move(o)) {}
+    // One exchange of transact(), unpaced; the lines that frame requests their own way (a
+    // gateway's, a relay's) replace it.
+    virtual bool exchange(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
+                          bool expect_reply);
     // Standard register functions; the default goes through transact().
     virtual bool read_registers(uint16_t start, uint16_t count, std::vector<uint16_t>* out);
     virtual bool write_registers(uint16_t start, std::span<const uint16_t> values);
@@ -104,6 +124,13 @@ class Link {
     std::string error_;
     bool closed_ = false;  // the other end closed the connection
     size_t last_frame_bytes_ = 0;
+
+  private:
+    // The pace: waits out the quiet before a request; after it, the air is quiet again `gap`
+    // from now, plus the answer's time on the units' lines when one came.
+    void await_quiet() const;
+    void mark_quiet(size_t frame_bytes_before, bool answered);
+    std::chrono::steady_clock::time_point quiet_from_{};
 };
 
 }  // namespace vanectl

@@ -581,13 +581,19 @@ bool render_day(const std::string& trace_csv, const std::string& world_csv,
     return run_gnuplot(script, log, picture, output, error);
 }
 
-// The states a field's units are shown in, in the legend's order, with their colours.
+// The states a field's units are shown in, in the legend's order, with their colours: the mode
+// table's classes (the console's colours for the ones it shares), then what the field knows
+// besides; "other" takes whatever an older trace names otherwise.
 const struct {
     const char* state;
     const char* colour;
-} kFieldStates[] = {{"tracking", "#1a9641"}, {"stopped", "#7f7f7f"},  {"protective", "#2b83ba"},
-                    {"faulted", "#d7191c"},  {"updating", "#fdae61"}, {"starting", "#c8c8c8"},
-                    {"off", "#000000"},      {"gone", "#000000"},     {"other", "#984ea3"}};
+    bool hollow;  // no board running
+} kFieldStates[] = {
+    {"tracking", "#1a9641", false}, {"stopped", "#7f7f7f", false}, {"protective", "#2b83ba", false},
+    {"wind", "#1f6fd1", false},     {"rain", "#17a2b8", false},    {"manual", "#e08a00", false},
+    {"service", "#b5a000", false},  {"faulted", "#d7191c", false}, {"updating", "#fdae61", false},
+    {"starting", "#c8c8c8", false}, {"off", "#000000", true},      {"gone", "#000000", true},
+    {"other", "#984ea3", false}};
 
 bool render_field(const std::string& field_csv, double at, const std::string& output,
                   const std::string& title, FieldSummary* summary, std::string* error,
@@ -694,8 +700,8 @@ bool render_field(const std::string& field_csv, double at, const std::string& ou
     for (size_t i = 0; i < std::size(kFieldStates); ++i) {
         if (!count.count(kFieldStates[i].state)) continue;
         g << (first ? "" : ", \\\n     ") << quoted(data) << " using 1:($3 == " << i
-          << " ? $2 : NaN) with points pt " << (i == 6 || i == 7 ? 6 : 7) << " ps 1.6 lc rgb '"
-          << kFieldStates[i].colour << "' title "
+          << " ? $2 : NaN) with points pt " << (kFieldStates[i].hollow ? 6 : 7)
+          << " ps 1.6 lc rgb '" << kFieldStates[i].colour << "' title "
           << quoted(std::string(kFieldStates[i].state) + " (" +
                     std::to_string(count[kFieldStates[i].state]) + ")");
         first = false;

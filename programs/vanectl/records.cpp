@@ -15,46 +15,6 @@ std::string hex(unsigned v) {
     return b;
 }
 
-struct Named {
-    uint16_t code;
-    const char* name;
-};
-
-constexpr Named kFirmwareModeNames[] = {
-    {0x00, "STOP_MODE"},
-    {0x10, "MANUAL_MODE"},
-    {0x14, "MANUAL_WEST_MODE"},
-    {0x15, "MANUAL_ANTICLKWISE_MODE"},
-    {0x16, "MANUAL_NORTH_MODE"},
-    {0x17, "MANUAL_VERTICAL_MODE"},
-    {0x18, "MANUAL_EAST_MODE"},
-    {0x19, "MANUAL_CLKWISE_MODE"},
-    {0x1A, "MANUAL_SOUTH_MODE"},
-    {0x1B, "MANUAL_HORIZONTOL_MODE"},
-    {0x20, "AUTO_MODE"},
-    {0x21, "AUTO_RAIN_MODE"},
-    {0x22, "AUTO_SNOW_MODE"},
-    {0x23, "AUTO_FLOOD_MODE"},
-    {0x24, "AUTO_WIND_MODE"},
-    {0x25, "AUTO_BATSOCLOW_MODE"},
-    {0x28, "AUTO_AI_MODE"},
-    {0x40, "MAINTENANCE_MODE"},
-    {0x60, "CLEAN_MODE"},
-    {0x70, "HAIL_MODE"},
-    {0x80, "ANGLE_CALIBRATION_MODE"},
-    {0x90, "EMERGENCY_AVOID_MODE"},
-    {0xFE, "KEEP_MODE"},
-    {0xFF, "RESET_MODE"},
-};
-
-// Names the tool took before the one set of names; still accepted.
-constexpr Named kOlderModeNames[] = {
-    {0x20, "auto"},
-    {0x28, "remote"},
-    {0x60, "clean"},
-    {0x80, "calibration"},
-};
-
 struct Alarm {
     uint16_t code;
     const char* name;
@@ -168,12 +128,6 @@ constexpr const char* kAxisBits[8] = {"over-current",    "reversed",       "east
                                       "west-soft-limit", "encoder-silent", "not-moving",
                                       "hard-limit",      "driver"};
 
-const char* lookup(const Named* table, size_t n, uint16_t code) {
-    for (size_t i = 0; i < n; ++i)
-        if (table[i].code == code) return table[i].name;
-    return nullptr;
-}
-
 const Alarm* alarm_of(uint16_t code) {
     for (const Alarm& a : kAlarms)
         if (a.code == code) return &a;
@@ -278,70 +232,6 @@ std::string pair_change(const Register& r, uint16_t old_hi, uint16_t old_lo, uin
 }
 
 }  // namespace
-
-const std::vector<ModeName>& mode_names() {
-    static const std::vector<ModeName> names = {
-        {"stop", 0x00, true, "stop both axes"},
-        {"tracking", 0x20, true, "follow the sun"},
-        {"rain", 0x21, true, "rain position"},
-        {"snow", 0x22, true, "snow position"},
-        {"flood", 0x23, true, "flood position"},
-        {"wind", 0x24, true, "wind stow"},
-        {"battery-low", 0x25, false, "battery low (entered by the controller only)"},
-        {"remote-target", 0x28, true, "follow the master's target angles (registers 34, 35)"},
-        {"maintenance", 0x40, true, "maintenance"},
-        {"cleaning", 0x60, true, "cleaning position"},
-        {"angle-calibration", 0x80, true, "angle calibration"},
-        {"hail", 0x70, true, "hail position"},
-        {"emergency", 0x90, true, "emergency avoidance"},
-        {"manual", 0x10, true, "manual, motors stopped"},
-        {"manual-west", 0x14, true, "manual: run west"},
-        {"manual-anticlockwise", 0x15, true, "manual: run anticlockwise"},
-        {"manual-north", 0x16, true, "manual: run north"},
-        {"manual-vertical", 0x17, true, "manual: run to vertical"},
-        {"manual-east", 0x18, true, "manual: run east"},
-        {"manual-clockwise", 0x19, true, "manual: run clockwise"},
-        {"manual-south", 0x1A, true, "manual: run south"},
-        {"manual-horizontal", 0x1B, true, "manual: run to horizontal"},
-        {"keep", 0xFE, true, "keep the present mode"},
-        {"reset", 0xFF, true, "restart the controller (no reply)"},
-    };
-    return names;
-}
-
-std::optional<uint16_t> parse_mode(std::string_view text) {
-    for (const ModeName& m : mode_names())
-        if (text == m.name) return m.code;
-    for (const Named& m : kOlderModeNames)
-        if (text == m.name) return m.code;
-    for (const Named& m : kFirmwareModeNames)
-        if (text == m.name) return m.code;
-    std::string t(text);
-    char* end = nullptr;
-    const long v = std::strtol(t.c_str(), &end, 0);
-    if (!t.empty() && *end == '\0' && v >= 0 && v <= 0xFFFF) return static_cast<uint16_t>(v);
-    return std::nullopt;
-}
-
-std::string mode_name(uint16_t code) {
-    for (const ModeName& m : mode_names())
-        if (m.code == code) return m.name;
-    return hex(code);
-}
-
-std::string mode_label(uint16_t code) {
-    const std::string n = mode_name(code);
-    return n.rfind("0x", 0) == 0 ? n : n + " (" + hex(code) + ")";
-}
-
-bool mode_taken(uint16_t asked, uint16_t read_back) {
-    return read_back == asked || (asked == 0x20 && (read_back == 0x24 || read_back == 0x25));
-}
-
-std::string mode_firmware_name(uint16_t code) {
-    const char* n = lookup(kFirmwareModeNames, std::size(kFirmwareModeNames), code);
-    return n ? n : hex(code);
-}
 
 std::string warning_names(uint32_t word) {
     std::string out;

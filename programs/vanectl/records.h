@@ -11,28 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "programs/master/modes.h"
+
 namespace vanectl {
 
-struct ModeName {
-    const char* name;  // "tracking", "manual-west", ...
-    uint16_t code;
-    bool writable;  // the controller takes it from a master
-    const char* what;
-};
-const std::vector<ModeName>& mode_names();
-// A name, an older name ("auto", "remote", ...), the firmware's name ("AUTO_MODE"), or a code
-// ("0x20", "32"); empty when it is none of them.
-std::optional<uint16_t> parse_mode(std::string_view text);
-// The mode's name ("tracking"), or the code in hex when it names none.
-std::string mode_name(uint16_t code);
-// "tracking (0x20)".
-std::string mode_label(uint16_t code);
-// The firmware's own name of a mode code ("AUTO_MODE"), or the code in hex.
-std::string mode_firmware_name(uint16_t code);
-// Whether a mode written and then read back was taken: the same code, or one the controller
-// moves to by itself from it at once (tracking asked in a gust or on a flat battery becomes the
-// wind or the battery mode within a second, before the read-back after the save).
-bool mode_taken(uint16_t asked, uint16_t read_back);
+// The work modes: the one table of every master (programs/master/modes.h).
+using master::Mode;
+using master::mode_firmware_name;
+using master::mode_label;
+using master::mode_name;
+using master::mode_taken;
+using master::modes;
+using master::parse_mode;
 
 // The reported warning word (registers 3 and 4, bits 31-0). Bits 4 and 5 are shared by the
 // two axes (an encoder that does not answer, an axis that does not move); which axis the log

@@ -12,6 +12,12 @@
 
 namespace vanectl {
 
+// The event log's read-out, which no register of the map describes: a record number (1 the
+// newest) into 10009, then the ten records from it, eight words each, from 10100.
+constexpr uint16_t kLogReadRegister = 10009;
+constexpr uint16_t kLogWindowRegister = 10100;
+constexpr uint16_t kLogWindowWords = 80;
+
 enum class Encoding {
     kU16,      // the 16 bits as they are
     kS16,      // two's complement

@@ -1,5 +1,6 @@
 #include "programs/vanectl/relay_link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,9 +11,12 @@ namespace {
 class RelayLink : public Link {
   public:
     RelayLink(std::unique_ptr<Link> inner, uint8_t relay)
-        : Link(inner->options()), inner_(std::move(inner)), relay_(relay) {}
+        : Link(inner->options()), inner_(std::move(inner)), relay_(relay) {
+        // The inner link paces the air; this one puts nothing on it of its own.
+        options_.gap = 0;
+    }
 
-    bool transact(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
+    bool exchange(std::vector<uint8_t> request, std::vector<uint8_t>* reply,
                   bool expect_reply) override {
         error_.clear();
         if (request.size() < 2) return fail("an empty request");
@@ -40,9 +44,12 @@ class RelayLink : public Link {
         // The send-on form: the relay's address, 0x70, FF FF, the frame's length with its CRC,
         // the frame without it.
         if (request.size() > 250) return fail("a frame too long for a relay to send on");
-        std::vector<uint8_t> command{relay_, 0x70, 0xFF, 0xFF,
-                                     static_cast<uint8_t>(request.size() + 2)};
-        command.insert(command.end(), request.begin(), request.end());
+        std::vector<uint8_t> command(5 + request.size());
+        command[0] = relay_;
+        command[1] = 0x70;
+        command[2] = command[3] = 0xFF;
+        command[4] = static_cast<uint8_t>(request.size() + 2);
+        std::copy(request.begin(), request.end(), command.begin() + 5);
         std::vector<uint8_t> none;
         if (!inner_->transact(command, &none, false)) return fail(inner_->error());
         // Nothing comes back this way. The relaying controller takes the command, sends the

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "programs/vanectl/field.h"
+#include "programs/master/wire.h"
 
 namespace vanectl {
 
@@ -25,8 +25,16 @@ struct Unit {
 };
 
 std::string names(const std::vector<uint8_t>& a) {
-    return address_ranges(a);
+    return master::address_ranges(a);
 }
+
+// The link's gap for as long as it lives, the one before restored after.
+struct GapFor {
+    Link& link;
+    double old;
+    GapFor(Link& l, double gap) : link(l), old(l.set_gap(gap)) {}
+    ~GapFor() { link.set_gap(old); }
+};
 
 }  // namespace
 
@@ -43,9 +51,8 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
         std::fflush(log);
     };
     // Every controller hears every frame: one controller's step waits for the air to be quiet
-    // after the last answer of another's.
-    const auto quiet = std::chrono::microseconds(static_cast<int64_t>(plan.update.gap * 1e6));
-    Clock::time_point last{};
+    // after the last answer of another's, as the link paces every request.
+    const GapFor paced(link, plan.update.gap);
     for (int pass = 1; pass <= plan.passes && !todo.empty(); ++pass) {
         say("roll-out pass %d: %zu controllers (%s), %u packets of type %u\n", pass, todo.size(),
             names(todo).c_str(), unsigned(count), unsigned(plan.update.type));
@@ -59,12 +66,8 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
             say("  %3u: failed at %s: %s\n", u.address, step, o.error.c_str());
         };
         auto step = [&](Unit& u, auto&& what) {
-            std::this_thread::sleep_until(last + quiet);
             link.set_address(u.address);
-            const auto result = what();
-            last = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(
-                                      line_seconds(link.last_frame_bytes()) * 1e6));
-            return result;
+            return what();
         };
         auto living = [&] {
             std::vector<uint8_t> l;
@@ -125,12 +128,13 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
         }
         say("  erased: %s (%.1f s)\n", names(living()).c_str(),
             std::chrono::duration<double>(Clock::now() - erase_from).count());
-        // The packets, once, to every controller at the same time.
-        std::this_thread::sleep_until(last + quiet);
+        // The packets, once, to every controller at the same time: the first after the quiet
+        // gap, the others at the broadcast's own pace (no answer comes between them).
         link.set_address(0);
         const auto gap = std::chrono::microseconds(static_cast<int64_t>(plan.broadcast_gap * 1e6));
         int tenth = -1;
         for (uint16_t p = 0; p < count; ++p) {
+            const GapFor broadcast(link, 0);
             const auto next = Clock::now() + gap;
             std::vector<uint8_t> none;
             if (!link.transact(packet_request(0, plan.update.image, p), &none, false)) {
@@ -153,7 +157,6 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
             std::vector<uint16_t> list, before;
             int stuck = 0;
             bool ok = true;
-            std::this_thread::sleep_until(last + quiet);
             link.set_address(u.address);
             for (;;) {
                 if (!u.steps->missing(&list)) {
@@ -175,8 +178,6 @@ RolloutResult run_rollout(Link& link, const RolloutPlan& plan, FILE* log) {
                     break;
                 }
             }
-            last = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(
-                                      line_seconds(link.last_frame_bytes()) * 1e6));
             if (!ok) {
                 drop(u, "the missing packets");
                 continue;

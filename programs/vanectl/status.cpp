@@ -8,8 +8,6 @@
 namespace vanectl {
 namespace {
 
-constexpr uint16_t kLogRead = 10009;
-constexpr uint16_t kLogWindow = 10100;
 constexpr uint32_t kAxisNotMoving = 1u << 5;
 
 float pair_at(const std::vector<uint16_t>& w, int n) {
@@ -27,13 +25,72 @@ std::string fmt(const char* f, double v) {
 bool read_records(Link& link, int first, std::vector<EventRecord>* out) {
     const uint16_t v[1] = {static_cast<uint16_t>(first)};
     std::vector<uint16_t> win;
-    if (!link.write(kLogRead, v, false) || !link.read(kLogWindow, 80, &win)) return false;
+    if (!link.write(kLogReadRegister, v, false) ||
+        !link.read(kLogWindowRegister, kLogWindowWords, &win))
+        return false;
     out->clear();
     for (int k = 0; k < 10; ++k) {
         EventRecord r;
         std::copy_n(win.begin() + 8 * k, 8, r.w.begin());
         if (r.empty()) break;
         out->push_back(r);
+    }
+    return true;
+}
+
+// The log is read ten records at a time through its window: a number into 10009, the records
+// from 10100. A number past the end leaves the window as it was, and no register holds the
+// count, so the end is found this way: the newest record (1) always exists; each next window
+// starts at the last record of the one before (which exists, so its write always takes), and
+// the first window with fewer than ten records is the last. A window that does not begin with
+// the record the one before ended with means that records came meanwhile (the numbers moved).
+bool read_log(Link& link, int from, int count, LogWalk* out) {
+    *out = LogWalk{};
+    std::vector<EventRecord> page;
+    if (!read_records(link, 1, &page)) return false;
+    // An empty log, or one whose newest window is its whole and ends before `from`.
+    if (page.empty() || (page.size() < 10 && from > static_cast<int>(page.size()))) {
+        out->absent = true;
+        return true;
+    }
+    int n = 1;
+    if (from != 1) {
+        // Is record `from` there? Its window differs from the newest one's when it is.
+        std::vector<EventRecord> at;
+        if (!read_records(link, from, &at)) return false;
+        if (at == page && from > static_cast<int>(page.size())) {
+            out->absent = true;
+            return true;
+        }
+        page = std::move(at);
+        n = from;
+    }
+    std::vector<EventRecord>& records = out->records;
+    for (const EventRecord& r : page) {
+        if (static_cast<int>(records.size()) >= count) break;
+        records.push_back(r);
+    }
+    if (page.size() == 10) page.assign(1, page.back());
+    for (; static_cast<int>(records.size()) < count && page.size() == 1;) {
+        // `n` is the number of the window's first record, `page` its last one.
+        const int next = n + 9;
+        if (next > 65535) break;
+        std::vector<EventRecord> more;
+        if (!read_records(link, next, &more)) return false;
+        if (more.empty()) break;
+        const bool full = more.size() == 10;
+        // Records that came meanwhile moved the numbers on: the last record shown is further
+        // into this window, and what comes before it here was shown already.
+        const auto seen = std::find(more.begin(), more.end(), page.back());
+        if (seen != more.begin()) out->moved = true;
+        more.erase(more.begin(), seen == more.end() ? more.begin() + 1 : seen + 1);
+        for (const EventRecord& r : more) {
+            if (static_cast<int>(records.size()) >= count) break;
+            records.push_back(r);
+        }
+        if (!full || static_cast<int>(records.size()) >= count) break;
+        page.assign(1, more.back());  // the next window starts at this one's last record
+        n = next;
     }
     return true;
 }

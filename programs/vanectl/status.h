@@ -27,6 +27,17 @@ bool read_status(Link& link, Status* out);
 // controller does not answer. Empty records are left out.
 bool read_records(Link& link, int first, std::vector<EventRecord>* out);
 
+// The records from number `from` (1 the newest), at most `count` of them, walked through the
+// log's window ten at a time (read_log in status.cpp says how the end is found).
+struct LogWalk {
+    std::vector<EventRecord> records;
+    bool absent = false;  // the log holds no record numbered `from` (or is empty)
+    bool moved = false;   // records came while it was read: the older ones are shown once each,
+                          // their numbers those they had before
+};
+// False when the controller does not answer (the link's error says why).
+bool read_log(Link& link, int from, int count, LogWalk* out);
+
 std::string render_status(const Status& s, const LinkOptions& o);
 
 }  // namespace vanectl

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "programs/vanectl/records.h"
+#include "programs/vanectl/registers.h"
 
 namespace vanectl {
 namespace {
@@ -33,10 +34,6 @@ constexpr int kLostAfter = 3;
 constexpr int kStuckRounds = 3;
 // Unanswered looks after an end before its restart may be called lost.
 constexpr int kSilentLooks = 3;
-// The log's read-out: a record number into 10009, ten records of eight words from 10100.
-constexpr uint16_t kLogReadRegister = 10009;
-constexpr uint16_t kLogWindow = 10100;
-constexpr uint16_t kLogWindowWords = 80;
 // An internal-event record (kind 4) of the start-up (code 1); its third datum holds the
 // reset cause, bit 2 a software reset (what ends an update).
 constexpr uint16_t kEventRecord = 4;
@@ -67,17 +64,12 @@ struct Transfer {
         return {static_cast<uint8_t>(link.options().address), code,
                 static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF)};
     }
-    Clock::time_point last_reply{};
     Clock::time_point end_echoed{};
     // The controller hears its own reply on a half-duplex line and takes a frame only after a
-    // quiet spell; a request that follows a reply sooner runs into that echo and is lost.
+    // quiet spell: the link leaves the plan's gap after every exchange (run_update sets it, a
+    // roll-out sets it for its field).
     bool transact(const std::vector<uint8_t>& req, std::vector<uint8_t>* reply) {
-        const auto ready =
-            last_reply + std::chrono::microseconds(static_cast<int64_t>(plan.gap * 1e6));
-        if (Clock::now() < ready) std::this_thread::sleep_until(ready);
-        const bool ok = link.transact(req, reply);
-        if (ok) last_reply = Clock::now();
-        return ok;
+        return link.transact(req, reply);
     }
     bool fail(std::string why) {
         result.error = std::move(why);
@@ -217,7 +209,8 @@ struct Transfer {
     bool newest_records(std::vector<uint16_t>* words) {
         const uint16_t first[1] = {1};
         return link.write(kLogReadRegister, first, false) &&
-               link.read(kLogWindow, kLogWindowWords, words) && words->size() == kLogWindowWords;
+               link.read(kLogWindowRegister, kLogWindowWords, words) &&
+               words->size() == kLogWindowWords;
     }
 
     // A start-up record after a software reset, newer than the record `marker` (the newest one
@@ -432,7 +425,7 @@ struct TransferSteps::Impl {
 
 TransferSteps::TransferSteps(Link& link, const UpdatePlan& plan,
                              const std::function<void(const UpdateProgress&)>& progress)
-    : impl_(new Impl{Transfer{link, plan, progress, kNoNote, {}, 0, 0, {}, false, {}, {}, {}}}) {
+    : impl_(new Impl{Transfer{link, plan, progress, kNoNote, {}, 0, 0, {}, false, {}, {}}}) {
     impl_->t.count = static_cast<uint16_t>(plan.image.size() / kPacketBytes);
     impl_->t.result.packets = impl_->t.count;
 }
@@ -565,7 +558,13 @@ std::string default_state_file(const LinkOptions& o) {
 UpdateResult run_update(Link& link, const UpdatePlan& plan,
                         const std::function<void(const UpdateProgress&)>& progress,
                         const std::function<void(const std::string&)>& note) {
-    Transfer t{link, plan, progress, note, {}, 0, 0, {}, false, {}, {}, {}};
+    Transfer t{link, plan, progress, note, {}, 0, 0, {}, false, {}, {}};
+    const double gap = link.set_gap(plan.gap);
+    struct Restore {
+        Link& link;
+        double gap;
+        ~Restore() { link.set_gap(gap); }
+    } restore{link, gap};
     if (plan.image.empty() || plan.image.size() % kPacketBytes ||
         plan.image.size() / kPacketBytes > kMaxPackets) {
         t.result.usage_error = true;

@@ -38,8 +38,8 @@ struct UpdatePlan {
     // From the end's echo until the controller is seen to have restarted (or to keep the
     // transfer open), seconds.
     double restart_timeout = 120;
-    double gap = 0.25;       // seconds from a reply to the next request
-    std::string state_file;  // the resume record
+    double gap = master::kFieldGapSeconds;  // seconds of quiet after each answer
+    std::string state_file;                 // the resume record
     // Test hooks: packets not sent in the first round (as if lost on the way), and a stop (as
     // if the link were lost) after this many packets have been sent; 0: none.
     std::set<uint16_t> drop;

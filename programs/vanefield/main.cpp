@@ -20,6 +20,7 @@
 #include "programs/host/gateway.h"
 #include "programs/host/links.h"
 #include "programs/host/options.h"
+#include "programs/master/wire.h"
 #include "programs/vanefield/layout.h"
 #include "programs/vanefield/medium.h"
 #include "programs/vanefield/script.h"
@@ -87,7 +88,7 @@ struct FieldOptions {
     std::string trace_units;
     std::string field_trace;
     uint64_t field_trace_every_us = 60000000;
-    uint64_t gateway_gap_us = 250000;
+    uint64_t gateway_gap_us = master::kFieldGapMicroseconds;
 };
 
 [[noreturn]] void fail(const std::string& msg, int code = 2) {

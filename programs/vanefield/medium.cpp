@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <tuple>
 
@@ -17,6 +18,7 @@
 #include "platform/host/sync.h"
 #include "programs/host/endpoint.h"
 #include "programs/host/links.h"
+#include "programs/master/modes.h"
 #include "programs/vanefield/script.h"
 #include "sim/radio_module.h"
 
@@ -208,9 +210,11 @@ void seconds(FILE* f, uint64_t us) {
 }
 
 void status_line(uint64_t at) {
-    const char* order[] = {"tracking", "stopped",  "protective", "faulted",
-                           "updating", "starting", "off",        "other"};
-    uint32_t count[8] = {};
+    // The first four always, the others when a unit is in them.
+    const char* order[] = {"tracking", "stopped", "protective", "faulted",  "wind", "rain",
+                           "manual",   "service", "updating",   "starting", "off"};
+    constexpr int kStates = static_cast<int>(std::size(order));
+    uint32_t count[kStates] = {};
     uint32_t gone = 0;
     for (size_t i = 0; i < g_states.size(); ++i) {
         if (g_plan->exchange->slot(static_cast<uint32_t>(i)).gone.load()) {
@@ -218,13 +222,13 @@ void status_line(uint64_t at) {
             continue;
         }
         const char* c = unit_category(g_states[i]);
-        for (int k = 0; k < 8; ++k)
+        for (int k = 0; k < kStates; ++k)
             if (std::strcmp(c, order[k]) == 0) ++count[k];
     }
     char units[256];
     int n = std::snprintf(units, sizeof units, "units %zu:", g_states.size());
     bool first = true;
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < kStates; ++k) {
         if (k >= 4 && count[k] == 0) continue;
         n += std::snprintf(units + n, sizeof units - n, "%s %u %s", first ? "" : ",", count[k],
                            order[k]);
@@ -368,23 +372,8 @@ const char* unit_category(const BoardState& s) {
     if (!s.running) return "starting";
     if (s.system_status != 0) return "updating";
     if (s.warnings0 != 0 || s.warnings1 != 0) return "faulted";
-    switch (s.mode) {
-        case 0x20:
-        case 0x28:
-            return "tracking";
-        case 0x00:
-            return "stopped";
-        case 0x21:
-        case 0x22:
-        case 0x23:
-        case 0x24:
-        case 0x25:
-        case 0x70:
-        case 0x90:
-            return "protective";
-        default:
-            return "other";
-    }
+    // What its mode means for the field: the mode table's class.
+    return master::mode_class_name(master::mode_class(s.mode));
 }
 
 bool units_ready(const MediumPlan& plan) {
@@ -446,16 +435,15 @@ std::string air_summary() {
     if (!g_air) return "";
     const AirCounters& c = g_air->counters();
     char b[256];
-    std::snprintf(b, sizeof b,
-                  "%llu frames on the air (%.1f s of air time), %llu receptions, %llu frames "
-                  "collided, %llu receptions lost; the units kept in step at %llu horizons "
-                  "(%.1f ms apart on average)",
-                  static_cast<unsigned long long>(c.frames), double(c.busy_us) / 1e6,
-                  static_cast<unsigned long long>(c.receptions),
-                  static_cast<unsigned long long>(c.collided),
-                  static_cast<unsigned long long>(c.lost),
-                  static_cast<unsigned long long>(g_rounds),
-                  g_rounds ? double(g_last_horizon) / 1e3 / double(g_rounds) : 0.0);
+    std::snprintf(
+        b, sizeof b,
+        "%llu frames on the air (%.1f s of air time), %llu receptions, %llu frames "
+        "collided, %llu receptions lost; the units kept in step at %llu horizons "
+        "(%.1f ms apart on average)",
+        static_cast<unsigned long long>(c.frames), double(c.busy_us) / 1e6,
+        static_cast<unsigned long long>(c.receptions), static_cast<unsigned long long>(c.collided),
+        static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(g_rounds),
+        g_rounds ? double(g_last_horizon) / 1e3 / double(g_rounds) : 0.0);
     return b;
 }
 

@@ -44,8 +44,9 @@ int run_medium(const MediumPlan& plan);
 // The summary of the air after the run, one line.
 std::string air_summary();
 
-// A unit's state as the status line counts it: off, starting, updating, faulted, protective,
-// tracking, stopped or other.
+// A unit's state as the status line and the field trace count it: off, starting, updating,
+// faulted, or its mode's class in the mode table (tracking, stopped, wind, rain, manual,
+// protective, service).
 const char* unit_category(const BoardState& s);
 
 }  // namespace field

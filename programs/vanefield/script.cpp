@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "programs/master/wire.h"
+
 namespace field {
 
 namespace {
@@ -46,25 +48,7 @@ bool parse_poll(const std::vector<std::string>& w, PollPlan* p, std::string* err
         return false;
     };
     if (w.size() < 4 || w.size() > 8 || w.size() % 2 != 0) return bad();
-    std::string list = w[1];
-    for (size_t at = 0; at <= list.size();) {
-        const size_t comma = std::min(list.find(',', at), list.size());
-        const std::string item = list.substr(at, comma - at);
-        char* end = nullptr;
-        const long a = std::strtol(item.c_str(), &end, 10);
-        long b = a;
-        if (item.empty() || end == item.c_str()) return bad();
-        if (*end == '-') {
-            char* e2 = nullptr;
-            b = std::strtol(end + 1, &e2, 10);
-            if (*e2 != '\0' || e2 == end + 1) return bad();
-        } else if (*end != '\0') {
-            return bad();
-        }
-        if (a < 1 || b > 254 || a > b) return bad();
-        for (long x = a; x <= b; ++x) p->addresses.push_back(static_cast<uint8_t>(x));
-        at = comma + 1;
-    }
+    if (!master::parse_addresses(w[1], &p->addresses)) return bad();
     double start = 0, count = 0;
     if (!number(w[2], 0, 65535, &start) || !number(w[3], 1, 125, &count)) return bad();
     p->start = static_cast<uint16_t>(start);

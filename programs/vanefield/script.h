@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "programs/host/links.h"
+#include "programs/master/wire.h"
 #include "programs/vanefield/layout.h"
 #include "sim/world_actions.h"
 
@@ -39,7 +40,7 @@ struct PollPlan {
     std::vector<uint8_t> addresses;
     uint16_t start = 0, count = 1;
     uint32_t cycles = 1;
-    uint64_t gap_us = 250000;
+    uint64_t gap_us = master::kFieldGapMicroseconds;  // the quiet after each answer
 };
 // The medium's poller, started when the script's `poll` comes.
 void set_poll_master(void (*start)(const PollPlan&));
