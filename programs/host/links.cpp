@@ -13,12 +13,12 @@
 #include "programs/host/gateway.h"
 #include "programs/host/links.h"
 #include "programs/master/crc16.h"
+#include "programs/master/wire.h"
 
 namespace host {
 
 namespace {
 
-constexpr size_t kLinks = kMaxSerialLinks;
 using Link = size_t;
 std::vector<SerialLink> g_links;
 
@@ -352,13 +352,6 @@ void run_action(void* ctx) {
         schedule_event(g_script[i + 1].at_us, run_action, reinterpret_cast<void*>(i + 1));
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_world_verb(const char* word) {
     if (!g_world->verbs) return false;
     const std::string verbs = std::string(" ") + g_world->verbs + " ";
@@ -467,7 +460,7 @@ bool load_script(const std::string& path, std::string* error) {
                     out->push_back(-1);
                     continue;
                 }
-                int hi = hex_digit(hex[k]), lo = hex_digit(hex[k + 1]);
+                int hi = master::hex_digit(hex[k]), lo = master::hex_digit(hex[k + 1]);
                 if (hi < 0 || lo < 0) {
                     bad("not a hex byte: '" + hex.substr(k, 2) + "'");
                     return false;
