@@ -35,6 +35,9 @@ class Controller : public testing::Test {
         program_.stop();
     }
     std::vector<uint16_t> read(int addr, int n) { return master_.read(addr, n); }
+    std::vector<uint16_t> read_after_save(int addr, int n) {
+        return master_.read_after_save(addr, n);
+    }
     std::vector<uint8_t> raw(std::vector<uint8_t> req) { return master_.raw(std::move(req)); }
 
     support::TempDir dir_;
