@@ -321,15 +321,11 @@ void run_tim2_hooks() {
     }
 }
 
-// Runs everything due at the present instant.
-void dispatch_due() {
-    const uint64_t now = g_m.now;
-    g_m.dispatching = true;
-    while (g_m.heap_len > 0 && g_m.heap[0].at <= now) {
-        Event e = heap_pop();
-        e.fn(e.ctx);
-    }
-    if (g_m.pace_next <= now) pace();
+// The timers' share of an instant, taken by both the general path (dispatch_due) and the
+// stretch of timer instants (run_timer_stretch), so that the two cannot differ: timer 2 rearmed,
+// its hooks run and its interrupt made pending, then the system tick rearmed, made pending and
+// the time mirrored. Runs with `dispatching` set; deliver_pending takes the interrupts after.
+void timers_due(uint64_t now) {
     if (g_m.next_tim2 <= now) {
         g_m.next_tim2 += g_m.tim2_period;
         run_tim2_hooks();
@@ -340,17 +336,29 @@ void dispatch_due() {
         g_m.systick_pending = true;
         if (g_time_mirror) *g_time_mirror = now;
     }
+}
+
+// Runs everything due at the present instant.
+void dispatch_due() {
+    const uint64_t now = g_m.now;
+    g_m.dispatching = true;
+    while (g_m.heap_len > 0 && g_m.heap[0].at <= now) {
+        Event e = heap_pop();
+        e.fn(e.ctx);
+    }
+    if (g_m.pace_next <= now) pace();
+    timers_due(now);
     g_m.dispatching = false;
     deliver_pending();
 }
 
 // Most instants of a run hold nothing but the timer interrupts: timer 2 at 10 kHz, the system
-// tick at 1 kHz. This runs a stretch of them directly, exactly as dispatch_due and
-// deliver_pending would one at a time, and returns to the general path as soon as anything else
-// could happen: another event falls due, an interrupt line is raised, an event is scheduled, or
-// a task becomes ready (which may preempt). While the ready set stays as it was, the
-// preemption point that the general path passes after each instant would switch nothing. False
-// when the general path has to take the next instant.
+// tick at 1 kHz. This runs a stretch of them through the same timers_due and deliver_pending
+// as dispatch_due, without its look at the event queue and the pace at each one, and returns to the
+// general path as soon as anything else could happen: another event falls due, an interrupt line is
+// raised, an event is scheduled, or a task becomes ready (which may preempt). While the ready set
+// stays as it was, the preemption point that the general path passes after each instant would
+// switch nothing. False when the general path has to take the next instant.
 bool run_timer_stretch(uint64_t limit) {
     if (g_m.masked || g_m.isr_depth != 0 || g_m.tim2_pending || g_m.systick_pending ||
         g_m.irq_pending != 0 || g_m.tim2_handler == nullptr)
@@ -367,34 +375,13 @@ bool run_timer_stretch(uint64_t limit) {
     const uint64_t ready = kernel_ready_set();
     bool ran = false;
     for (;;) {
-        const uint64_t next = g_m.next_tim2;
-        if (next < g_m.next_systick) {
-            if (next > last) break;
-            g_m.now = next;
-            g_m.next_tim2 = next + g_m.tim2_period;
-            if (g_m.active_hook_count != 0) {
-                g_m.dispatching = true;
-                run_tim2_hooks();
-                g_m.dispatching = false;
-            }
-            run_isr(g_m.tim2_handler);
-        } else {
-            // The tick's instant, alone or with timer 2's: as dispatch_due leaves it.
-            const uint64_t tick = g_m.next_systick;
-            if (tick > last) break;
-            g_m.now = tick;
-            g_m.dispatching = true;
-            if (next == tick) {
-                g_m.next_tim2 = next + g_m.tim2_period;
-                run_tim2_hooks();
-                g_m.tim2_pending = true;
-            }
-            g_m.next_systick = tick + g_m.systick_period;
-            g_m.systick_pending = true;
-            if (g_time_mirror) *g_time_mirror = tick;
-            g_m.dispatching = false;
-            deliver_pending();
-        }
+        const uint64_t t = g_m.next_tim2 < g_m.next_systick ? g_m.next_tim2 : g_m.next_systick;
+        if (t > last) break;
+        g_m.now = t;
+        g_m.dispatching = true;
+        timers_due(t);
+        g_m.dispatching = false;
+        deliver_pending();
         ran = true;
         if (g_m.seq != seq ||
             (g_m.irq_pending | uint32_t(g_m.masked) | uint32_t(g_stop_async)) != 0 ||
