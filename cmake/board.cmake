@@ -26,9 +26,9 @@ set(BOARD_LINKER_SCRIPT ${BOARD_DIR}/stm32f427_app.ld)
 # The board backend with the kernel: one copy for the board, one for the emulator's run
 # (SOLVANE_EMULATOR: timers programmed for its reference clock, UART transmit by interrupts
 # where the board uses DMA).
-set(BOARD_SOURCES ${BOARD_DIR}/startup.cpp ${BOARD_DIR}/core.cpp ${BOARD_DIR}/io.cpp
-    ${BOARD_DIR}/uart.cpp ${BOARD_DIR}/drive.cpp ${CMAKE_SOURCE_DIR}/platform/kernel/os_core.cpp
-    ${CMAKE_SOURCE_DIR}/platform/kernel/port/cm4f/os_cpu.cpp)
+set(BOARD_SOURCES ${BOARD_DIR}/startup.cpp ${BOARD_DIR}/core.cpp ${BOARD_DIR}/os_cpu.cpp
+    ${BOARD_DIR}/io.cpp ${BOARD_DIR}/uart.cpp ${BOARD_DIR}/drive.cpp
+    ${CMAKE_SOURCE_DIR}/platform/kernel/os_core.cpp)
 add_library(board_platform OBJECT ${BOARD_SOURCES})
 target_include_directories(board_platform PRIVATE ${CMAKE_SOURCE_DIR}/platform)
 target_compile_options(board_platform PRIVATE -fno-exceptions -fno-rtti)

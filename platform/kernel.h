@@ -4,9 +4,10 @@
 // waits for them; the scheduler lock holds task switches off but not interrupts; interrupt
 // handlers that may ready a task bracket themselves with OSIntEnter and OSIntExit.
 //
-// One portable core (platform/kernel/os_core.cpp) with one port per machine, each in
-// platform/kernel/port/<machine>/os_cpu.cpp: the host's fibres on the virtual-time machine and
-// the Cortex-M4F's PendSV switch on the board.
+// One portable core (platform/kernel/os_core.cpp) with one port per machine, each the file
+// os_cpu.cpp of its machine's backend: platform/host/os_cpu.cpp, the host's fibres on the
+// virtual-time machine, and platform/stm32f4/os_cpu.cpp, the Cortex-M4F's PendSV switch on the
+// board.
 #pragma once
 
 #include <cstdint>
