@@ -13,5 +13,5 @@ void BoardCoreInit(void) {
 }
 
 void StartKernelTick(void) {
-    platform_systick_config(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ, SysTick_Handler);
+    OS_CPU_TickInit(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ);
 }

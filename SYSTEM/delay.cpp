@@ -10,21 +10,14 @@ namespace {
 uint32_t tick_reload = 0;
 }
 
-void SysTick_Handler(void) {
-    if (OSRunning == 1) {
-        OSIntEnter();
-        OSTimeTick();
-        OSIntExit();
-    }
-}
-
 void delay_init(uint8_t SYSCLK) {
     // The tick timer runs from the core clock divided by 8.
     fac_us = static_cast<uint8_t>(SYSCLK / 8);
     fac_ms = 1000 / OS_TICKS_PER_SEC;
     tick_reload = static_cast<uint32_t>(fac_us) * 1000u;
-    platform_systick_config(tick_reload, static_cast<uint32_t>(SYSCLK) * 1000000u / 8u,
-                            SysTick_Handler);
+    // The kernel's tick starts here, on the eighth of the core clock; its interrupt does
+    // nothing until the kernel runs.
+    OS_CPU_TickInit(tick_reload, static_cast<uint32_t>(SYSCLK) * 1000000u / 8u);
 }
 
 static void delay_schedlock(void) {

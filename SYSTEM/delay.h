@@ -11,4 +11,3 @@ void delay_us(uint32_t nus);
 void delay_ms(uint16_t nms);
 void Delay_us(uint32_t us);
 void Delay_400ns(void);
-void SysTick_Handler(void);

@@ -4,8 +4,10 @@
 // waits for them; the scheduler lock holds task switches off but not interrupts; interrupt
 // handlers that may ready a task bracket themselves with OSIntEnter and OSIntExit.
 //
-// One portable core (platform/kernel/os_core.cpp) with one port per machine: the host's fibres
-// on the virtual-time machine and the Cortex-M4F's PendSV switch on the board.
+// One portable core (platform/kernel/os_core.cpp) with one port per machine, each the file
+// os_cpu.cpp of its machine's backend: platform/host/os_cpu.cpp, the host's fibres on the
+// virtual-time machine, and platform/stm32f4/os_cpu.cpp, the Cortex-M4F's PendSV switch on the
+// board.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,11 @@ INT8U OSTaskDel(INT8U prio);
 void OSTimeDly(INT32U ticks);
 INT32U OSTimeGet();
 void OSTimeTick();
+// The kernel's tick, set up by the port on its tick timer: the timer counts `clock_hz` and
+// interrupts every `reload` + 1 counts at the lowest priority, and the port's entry for that
+// interrupt advances the kernel's time once the kernel runs (before, it does nothing). Called
+// again, it sets the tick up afresh.
+void OS_CPU_TickInit(INT32U reload, INT32U clock_hz);
 OS_EVENT* OSMutexCreate(INT8U prio, INT8U* perr);
 void OSMutexPend(OS_EVENT* pevent, INT32U timeout, INT8U* perr);
 INT8U OSMutexPost(OS_EVENT* pevent);

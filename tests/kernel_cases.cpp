@@ -48,14 +48,9 @@ void note(const char* what, uint32_t value) {
     put(" ");
 }
 
-void tick_isr() {
-    OSIntEnter();
-    OSTimeTick();
-    OSIntExit();
-}
-
+// The port's own tick: a task it wakes has to preempt at the tick (the interrupt's exit).
 void start_tick() {
-    platform_systick_config(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ, tick_isr);
+    OS_CPU_TickInit(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ);
 }
 
 OS_STK g_stk[6][256];

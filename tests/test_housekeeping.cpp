@@ -64,7 +64,7 @@ int tasks_firmware() {
     LogInit();
     for (size_t i = 0; i < g_tasks.size(); ++i)
         OSTaskCreate(g_tasks[i].fn, nullptr, &g_stacks[i][511], g_tasks[i].prio);
-    platform_systick_config(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ, SysTick_Handler);
+    OS_CPU_TickInit(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ);
     OSStart();
 }
 

@@ -656,7 +656,7 @@ int mutex_firmware() {
     LogInit();
     OSTaskCreate(holder_task, nullptr, &g_stk[0][255], 30);
     OSTaskCreate(raiser_task, nullptr, &g_stk[1][255], 29);
-    platform_systick_config(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ, SysTick_Handler);
+    OS_CPU_TickInit(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ);
     OSStart();
 }
 

@@ -170,7 +170,7 @@ void phone(void*, uint8_t) {}
 
 OS_STK g_stk[256];
 void ble_task(void*) {
-    platform_systick_config(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ, SysTick_Handler);
+    OS_CPU_TickInit(CORE_CLOCK_HZ / OS_TICKS_PER_SEC - 1, CORE_CLOCK_HZ);
     ModbusPortInit(0);
     ModbusPortInit(BLE_PORT);
     BLE_Module_Init();

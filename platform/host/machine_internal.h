@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/host/fiber.h"
+#include "platform/host/machine.h"
 
 namespace host {
 
@@ -46,5 +47,18 @@ void enable_fault_trap();
 
 // The reset-cause flags latched for this boot.
 uint32_t& reset_flags_latch();
+
+// ---- between the machine's own files: arena.cpp, timeline.cpp, supervisor.cpp -------------
+// Maps the persistent arena now (before the first fork, so every board process shares it).
+void map_arena();
+// The board's time when its last process ended, and the count of boots, kept in the arena.
+uint64_t& saved_now_us();
+void count_boot();
+// Back to the state a fresh board process has (power_off).
+void forget_board_process();
+// Runs one boot of the board in the calling process; returns its exit code.
+int boot_once(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot, void* ctx);
+// The supervisor's view of the board's time once a board process has ended.
+void set_supervisor_time(uint64_t now);
 
 }  // namespace host

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "kernel/os_port.h"
+#include "platform.h"
 #include "stm32f4/board.h"
 #include "stm32f4/regs.h"
 
@@ -189,4 +190,22 @@ OS_CPU_SR OS_CPU_SR_Save() {
 
 void OS_CPU_SR_Restore(OS_CPU_SR cpu_sr) {
     __asm volatile("msr primask, %0" ::"r"(cpu_sr) : "memory");
+}
+
+// ---- the tick ----------------------------------------------------------------------------
+
+namespace {
+// The tick interrupt's entry: one tick of the core, inside the kernel's interrupt bracket so
+// that a task it wakes preempts on the way out.
+void tick_entry() {
+    if (OSRunning == 1) {
+        OSIntEnter();
+        OSTimeTick();
+        OSIntExit();
+    }
+}
+}  // namespace
+
+void OS_CPU_TickInit(INT32U reload, INT32U clock_hz) {
+    platform_systick_config(reload, clock_hz, tick_entry);
 }

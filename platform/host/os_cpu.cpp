@@ -4,6 +4,7 @@
 // the machine's preemption point, reached when the interrupt returns or the mask is lifted,
 // asks the core again: the deferred switch of the board.
 #include "kernel/os_port.h"
+#include "platform.h"
 #include "platform/host/fiber.h"
 #include "platform/host/machine.h"
 #include "platform/host/machine_internal.h"
@@ -81,6 +82,24 @@ OS_CPU_SR OS_CPU_SR_Save() {
 
 void OS_CPU_SR_Restore(OS_CPU_SR cpu_sr) {
     host::set_irq_masked(cpu_sr != 0);
+}
+
+// ---- the tick ----------------------------------------------------------------------------
+
+namespace {
+// The tick interrupt's entry: one tick of the core, inside the kernel's interrupt bracket so
+// that a task it wakes preempts on the way out.
+void tick_entry() {
+    if (OSRunning == 1) {
+        OSIntEnter();
+        OSTimeTick();
+        OSIntExit();
+    }
+}
+}  // namespace
+
+void OS_CPU_TickInit(INT32U reload, INT32U clock_hz) {
+    platform_systick_config(reload, clock_hz, tick_entry);
 }
 
 namespace host {

@@ -1,12 +1,8 @@
-// The virtual-time machine: one simulated CPU whose time advances only when every task waits
-// or while code busy-waits. Timers, device interrupts and world events are ordered on one
-// timeline, so a run is a pure function of the build, the options and the inputs.
+// The machine's timeline: one simulated CPU whose time advances only when every task waits or
+// while code busy-waits. Timers, device interrupts and world events are ordered on one
+// timeline, so a run is a pure function of the build, the options and the inputs. Also the
+// life of one boot in the board's process: its start, its interrupt mask, its stop.
 #include "platform/host/machine.h"
-
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -20,98 +16,6 @@
 #include "platform/platform.h"
 
 namespace host {
-
-// ---------------------------------------------------------------------------------------------
-// Persistent arena: shared between the supervisor and every board process of a run.
-
-namespace {
-
-constexpr uint32_t kArenaMagic = 0x534F4C56;  // "SOLV"
-constexpr size_t kArenaSize = 96u << 20;      // touched lazily; most of it is never used
-constexpr int kMaxBlocks = 64;
-
-struct ArenaHeader {
-    uint32_t magic;
-    uint32_t block_count;
-    uint64_t used;
-    struct Block {
-        char name[48];
-        uint64_t offset;
-        uint64_t size;
-    } blocks[kMaxBlocks];
-    // machine state that outlives a board process
-    uint64_t now_us;
-    uint32_t reset_flags;
-    uint32_t boots;
-};
-
-ArenaHeader* g_arena = nullptr;
-
-ArenaHeader* arena() {
-    if (g_arena == nullptr) {
-        void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) {
-            std::fprintf(stderr, "solvane: cannot map the board's memory: %s\n",
-                         std::strerror(errno));
-            std::exit(70);
-        }
-        g_arena = static_cast<ArenaHeader*>(p);
-        g_arena->magic = kArenaMagic;
-        g_arena->used = (sizeof(ArenaHeader) + 63) & ~uint64_t{63};
-        g_arena->reset_flags = RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN;
-    }
-    return g_arena;
-}
-
-}  // namespace
-
-namespace {
-uint32_t g_generation = 1;
-void forget_board_process();
-}  // namespace
-
-uint32_t persistent_generation() {
-    return g_generation;
-}
-
-void power_off() {
-    ++g_generation;
-    if (g_arena != nullptr) {
-        std::memset(reinterpret_cast<char*>(g_arena) + sizeof(ArenaHeader), 0,
-                    g_arena->used - sizeof(ArenaHeader));
-        g_arena->block_count = 0;
-        g_arena->used = (sizeof(ArenaHeader) + 63) & ~uint64_t{63};
-        g_arena->now_us = 0;
-        g_arena->boots = 0;
-        g_arena->reset_flags = RESET_FLAG_POR | RESET_FLAG_BOR | RESET_FLAG_PIN;
-    }
-    forget_board_process();
-}
-
-void* persistent(const char* name, uint32_t size) {
-    ArenaHeader* a = arena();
-    for (uint32_t i = 0; i < a->block_count; ++i) {
-        if (std::strncmp(a->blocks[i].name, name, sizeof a->blocks[i].name) == 0) {
-            if (a->blocks[i].size < size) {
-                std::fprintf(stderr, "solvane: persistent block %s changed size\n", name);
-                std::abort();
-            }
-            return reinterpret_cast<char*>(a) + a->blocks[i].offset;
-        }
-    }
-    uint64_t aligned = (size + 63) & ~uint64_t{63};
-    if (a->block_count >= kMaxBlocks || a->used + aligned > kArenaSize) {
-        std::fprintf(stderr, "solvane: out of persistent board memory for %s\n", name);
-        std::abort();
-    }
-    auto& b = a->blocks[a->block_count++];
-    std::snprintf(b.name, sizeof b.name, "%s", name);
-    b.offset = a->used;
-    b.size = size;
-    a->used += aligned;
-    return reinterpret_cast<char*>(a) + b.offset;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Board-process state (the chip's RAM side of the machine: lost at every reset).
@@ -181,7 +85,6 @@ struct Machine {
 Machine g_m;
 alignas(64) unsigned char g_boot_stack[kBootStackSize];
 volatile std::sig_atomic_t g_stop_async = 0;
-char g_data_dir[4096] = "";
 uint64_t* g_time_mirror = nullptr;
 // The hold of a board that shares its timeline with others (sync.h); none by default.
 uint64_t g_horizon = kNever;
@@ -201,6 +104,8 @@ BootFn* power_off_fns(int** count) {
     *count = &n;
     return fns;
 }
+
+}  // namespace
 
 // An in-process board (unit tests) leaves its side of the machine behind in this process: the
 // time, the timers and their handlers, pending interrupts, scheduled events, the run limit.
@@ -231,6 +136,8 @@ void forget_board_process() {
     BootFn* fns = power_off_fns(&n);
     for (int i = 0; i < *n; ++i) fns[i]();
 }
+
+namespace {
 
 bool heap_less(const Event& a, const Event& b) {
     return a.at < b.at || (a.at == b.at && a.seq < b.seq);
@@ -321,15 +228,11 @@ void run_tim2_hooks() {
     }
 }
 
-// Runs everything due at the present instant.
-void dispatch_due() {
-    const uint64_t now = g_m.now;
-    g_m.dispatching = true;
-    while (g_m.heap_len > 0 && g_m.heap[0].at <= now) {
-        Event e = heap_pop();
-        e.fn(e.ctx);
-    }
-    if (g_m.pace_next <= now) pace();
+// The timers' share of an instant, taken by both the general path (dispatch_due) and the
+// stretch of timer instants (run_timer_stretch), so that the two cannot differ: timer 2 rearmed,
+// its hooks run and its interrupt made pending, then the system tick rearmed, made pending and
+// the time mirrored. Runs with `dispatching` set; deliver_pending takes the interrupts after.
+void timers_due(uint64_t now) {
     if (g_m.next_tim2 <= now) {
         g_m.next_tim2 += g_m.tim2_period;
         run_tim2_hooks();
@@ -340,17 +243,29 @@ void dispatch_due() {
         g_m.systick_pending = true;
         if (g_time_mirror) *g_time_mirror = now;
     }
+}
+
+// Runs everything due at the present instant.
+void dispatch_due() {
+    const uint64_t now = g_m.now;
+    g_m.dispatching = true;
+    while (g_m.heap_len > 0 && g_m.heap[0].at <= now) {
+        Event e = heap_pop();
+        e.fn(e.ctx);
+    }
+    if (g_m.pace_next <= now) pace();
+    timers_due(now);
     g_m.dispatching = false;
     deliver_pending();
 }
 
 // Most instants of a run hold nothing but the timer interrupts: timer 2 at 10 kHz, the system
-// tick at 1 kHz. This runs a stretch of them directly, exactly as dispatch_due and
-// deliver_pending would one at a time, and returns to the general path as soon as anything else
-// could happen: another event falls due, an interrupt line is raised, an event is scheduled, or
-// a task becomes ready (which may preempt). While the ready set stays as it was, the
-// preemption point that the general path passes after each instant would switch nothing. False
-// when the general path has to take the next instant.
+// tick at 1 kHz. This runs a stretch of them through the same timers_due and deliver_pending
+// as dispatch_due, without its look at the event queue and the pace at each one, and returns to the
+// general path as soon as anything else could happen: another event falls due, an interrupt line is
+// raised, an event is scheduled, or a task becomes ready (which may preempt). While the ready set
+// stays as it was, the preemption point that the general path passes after each instant would
+// switch nothing. False when the general path has to take the next instant.
 bool run_timer_stretch(uint64_t limit) {
     if (g_m.masked || g_m.isr_depth != 0 || g_m.tim2_pending || g_m.systick_pending ||
         g_m.irq_pending != 0 || g_m.tim2_handler == nullptr)
@@ -367,34 +282,13 @@ bool run_timer_stretch(uint64_t limit) {
     const uint64_t ready = kernel_ready_set();
     bool ran = false;
     for (;;) {
-        const uint64_t next = g_m.next_tim2;
-        if (next < g_m.next_systick) {
-            if (next > last) break;
-            g_m.now = next;
-            g_m.next_tim2 = next + g_m.tim2_period;
-            if (g_m.active_hook_count != 0) {
-                g_m.dispatching = true;
-                run_tim2_hooks();
-                g_m.dispatching = false;
-            }
-            run_isr(g_m.tim2_handler);
-        } else {
-            // The tick's instant, alone or with timer 2's: as dispatch_due leaves it.
-            const uint64_t tick = g_m.next_systick;
-            if (tick > last) break;
-            g_m.now = tick;
-            g_m.dispatching = true;
-            if (next == tick) {
-                g_m.next_tim2 = next + g_m.tim2_period;
-                run_tim2_hooks();
-                g_m.tim2_pending = true;
-            }
-            g_m.next_systick = tick + g_m.systick_period;
-            g_m.systick_pending = true;
-            if (g_time_mirror) *g_time_mirror = tick;
-            g_m.dispatching = false;
-            deliver_pending();
-        }
+        const uint64_t t = g_m.next_tim2 < g_m.next_systick ? g_m.next_tim2 : g_m.next_systick;
+        if (t > last) break;
+        g_m.now = t;
+        g_m.dispatching = true;
+        timers_due(t);
+        g_m.dispatching = false;
+        deliver_pending();
         ran = true;
         if (g_m.seq != seq ||
             (g_m.irq_pending | uint32_t(g_m.masked) | uint32_t(g_stop_async)) != 0 ||
@@ -424,7 +318,7 @@ uint64_t hold_at_horizon(uint64_t t, uint64_t limit) {
 void run_exit_fns(int code) {
     for (int i = g_m.exit_fn_count - 1; i >= 0; --i) g_m.exit_fns[i](code);
     g_m.exit_fn_count = 0;
-    arena()->now_us = g_m.now;
+    saved_now_us() = g_m.now;
     if (g_time_mirror) *g_time_mirror = g_m.now;
     std::fflush(nullptr);
 }
@@ -434,14 +328,14 @@ void boot_entry(void*) {
     stop_board(code == 0 ? BOARD_EXIT_STOP : code);
 }
 
-// Runs one boot of the board in the calling process; returns its exit code.
+}  // namespace
+
 int boot_once(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot, void* ctx) {
-    ArenaHeader* a = arena();
-    g_m.now = a->now_us;
+    g_m.now = saved_now_us();
     g_m.until = opts.until_us;
     g_m.speed = opts.speed;
     g_m.firmware_main = firmware_main;
-    a->boots++;
+    count_boot();
     if (opts.speed > 0) {
         g_m.pace_next = g_m.now;
         g_m.pace_virtual_start = g_m.now;
@@ -464,8 +358,6 @@ int boot_once(FirmwareMain firmware_main, const MachineOptions& opts, BootHook o
     g_m.running = false;
     return g_m.exit_code;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -513,13 +405,6 @@ void raise_irq(int line) {
         deliver_pending();
         kernel_preempt_point();
     }
-}
-
-const char* data_dir() {
-    return g_data_dir;
-}
-void set_data_dir(const char* path) {
-    std::snprintf(g_data_dir, sizeof g_data_dir, "%s", path);
 }
 
 Fiber* boot_fiber() {
@@ -599,10 +484,6 @@ void set_time_mirror(uint64_t* mirror) {
     g_time_mirror = mirror;
 }
 
-uint32_t& reset_flags_latch() {
-    return arena()->reset_flags;
-}
-
 void at_board_exit(void (*fn)(int)) {
     if (g_m.exit_fn_count < 16) g_m.exit_fns[g_m.exit_fn_count++] = fn;
 }
@@ -616,7 +497,7 @@ void stop_board(int exit_code) {
 }
 
 void reset_board(uint32_t cause_flags) {
-    arena()->reset_flags |= cause_flags;
+    reset_flags_latch() |= cause_flags;
     stop_board(BOARD_EXIT_RESET);
 }
 
@@ -624,73 +505,12 @@ void request_stop_async() {
     g_stop_async = 1;
 }
 
+void set_supervisor_time(uint64_t now) {
+    g_m.now = now;
+}
+
 int run_board_in_process(FirmwareMain firmware_main, const MachineOptions& opts) {
     return boot_once(firmware_main, opts, nullptr, nullptr);
-}
-
-namespace {
-volatile pid_t g_child = 0;
-volatile std::sig_atomic_t g_supervisor_stop = 0;
-
-void supervisor_signal(int sig) {
-    g_supervisor_stop = 1;
-    if (g_child > 0) kill(g_child, sig);
-}
-void board_signal(int) {
-    request_stop_async();
-}
-}  // namespace
-
-int run_board(FirmwareMain firmware_main, const MachineOptions& opts, BootHook on_boot, void* ctx) {
-    arena();
-    struct sigaction sa {};
-    sa.sa_handler = supervisor_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    const pid_t supervisor = getpid();
-    for (;;) {
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid < 0) {
-            std::fprintf(stderr, "solvane: cannot start the board: %s\n", std::strerror(errno));
-            return 70;
-        }
-        if (pid == 0) {
-            // The board dies with the program, however the program ends (a SIGKILL is the
-            // host's power cut): it must not go on answering on the links or holding files.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != supervisor) _exit(BOARD_EXIT_STOP);
-            struct sigaction bs {};
-            bs.sa_handler = board_signal;
-            sigemptyset(&bs.sa_mask);
-            sigaction(SIGINT, &bs, nullptr);
-            sigaction(SIGTERM, &bs, nullptr);
-            if (g_supervisor_stop) request_stop_async();
-            int code = boot_once(firmware_main, opts, on_boot, ctx);
-            std::fflush(nullptr);
-            _exit(code);
-        }
-        g_child = pid;
-        // A stop asked for while the board was being forked found no board to pass it to.
-        if (g_supervisor_stop) kill(pid, SIGTERM);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        g_child = 0;
-        if (WIFSIGNALED(status)) {
-            std::fprintf(stderr, "solvane: the board process died of signal %d\n",
-                         WTERMSIG(status));
-            return 70;
-        }
-        int code = WEXITSTATUS(status);
-        g_m.now = arena()->now_us;  // the supervisor's view of the board's time
-        if (code != BOARD_EXIT_RESET || g_supervisor_stop) return code;
-    }
-}
-
-uint32_t boot_count() {
-    return arena()->boots;
 }
 
 void set_time_horizon(uint64_t horizon, HorizonFn fn, void* ctx) {
