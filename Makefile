@@ -19,7 +19,7 @@ help:
 	@echo 'make run-portvane  build and run the communication board program (PORTVANE_ARGS="...")'
 	@echo 'make programs      build the programs only, no tests'
 	@echo 'make test          every test, optimised and under the sanitizers, the fuzzers, the board images'
-	@echo 'make test-fast     the in-process cases of the optimised build only (a few minutes)'
+	@echo 'make test-fast     the in-process cases of the optimised build only (under a minute once built)'
 	@echo 'make test-asan     the tests under AddressSanitizer and UndefinedBehaviorSanitizer only'
 	@echo 'make bench         the benchmarks'
 	@echo 'make accuracy      tracking accuracy against the independent sun reference, into bench/RESULTS.md;'
