@@ -102,8 +102,8 @@ test: test-deps
 	$(MAKE) firmware-size
 	$(MAKE) board-smoke
 
-# The fast tier: the optimised build's in-process cases (label "unit"), without the programs
-# they would start, the whole-program runs, the soak and the browser.
+# The fast tier: the optimised build's in-process cases (label "unit"); not the cases that start
+# the built programs, nor the whole-program runs, the soak or the browser.
 test-fast: build
 	ctest --preset default -L '^unit$$'
 
