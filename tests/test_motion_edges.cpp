@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "FlashStorageHAL.h"
 #include "GlobalDefine.h"
 #include "Init.h"
+#include "platform_flash.h"
 #include "tests/trace_support.h"
 
 namespace {
@@ -166,6 +168,20 @@ TEST(ReversedMotorFromZero, AnAzimuthReversedByTheSharedFlipStopsWithAFault) {
 // true axis alike, in the main build and in the tube-sensor build.
 class CompactUpperSoftLimit : public ::testing::TestWithParam<const char*> {};
 
+// Every answer the script expected came, and the elevation never passed 91 degrees, on the true
+// axis nor in the encoder's reading (a reading past 180 is the axis just below 0).
+void ExpectNeverPastTheZenithsDegree(const trace::Run& run) {
+    EXPECT_EQ(run.script_log.find("FAILED"), std::string::npos) << run.script_log;
+    double highest_true = -1e9, highest_reading = -1e9;
+    for (const Row& r : run.rows) {
+        highest_true = std::max(highest_true, r.num("axis0_true"));
+        const double reading = r.num("angle0");
+        if (reading < 180.0) highest_reading = std::max(highest_reading, reading);
+    }
+    EXPECT_LE(highest_true, 91.0);
+    EXPECT_LE(highest_reading, 91.0);
+}
+
 TEST_P(CompactUpperSoftLimit, KeepsTheMirrorFromPassingTheZenith) {
     trace::RunOptions o;
     o.program = trace::kSolvane + GetParam();
@@ -178,14 +194,7 @@ TEST_P(CompactUpperSoftLimit, KeepsTheMirrorFromPassingTheZenith) {
         "@600 service 01 03 01 9F 00 01 expect 01 03 02 1E 5B\n",
         620, o);
     ASSERT_FALSE(run.rows.empty());
-    double highest_true = -1e9, highest_reading = -1e9;
-    for (const Row& r : run.rows) {
-        highest_true = std::max(highest_true, r.num("axis0_true"));
-        const double reading = r.num("angle0");
-        if (reading < 180.0) highest_reading = std::max(highest_reading, reading);
-    }
-    EXPECT_LE(highest_true, 91.0);
-    EXPECT_LE(highest_reading, 91.0);
+    ExpectNeverPastTheZenithsDegree(run);
     const Row& last = run.rows.back();
     EXPECT_NEAR(last.num("axis0_true"), 90.0, 0.3) << "stopped at the first target";
     EXPECT_NEAR(last.num("angle0"), last.num("axis0_true"), 0.2);
@@ -211,15 +220,16 @@ struct StoredLimits {
 };
 
 std::vector<uint8_t> FlashWithLimits(float lower, float upper) {
-    constexpr size_t kFlashSize = 1024 * 1024, kConfigSector = 0x60000;
-    std::vector<uint8_t> image(kFlashSize, 0xFF);
+    // The first slot of the configuration ring, as the save task leaves it.
+    constexpr size_t kSlot = CONFIG_PARA_SECTOR_ADDR - PLATFORM_FLASH_BASE;
+    std::vector<uint8_t> image(PLATFORM_FLASH_SIZE, 0xFF);
     ConfigParaInit();
     ConfigParaDef cfg = GlobalVariable.ConfigPara;
     cfg.ESoftLimitAngle = lower;
     cfg.WSoftLimitAngle = upper;
-    const uint16_t marker = 0xA4A4;
-    std::memcpy(&image[kConfigSector], &marker, 2);
-    std::memcpy(&image[kConfigSector + 2], &cfg, sizeof cfg);
+    const uint16_t marker = CONFIG_PARA_SLOT_MARKER;
+    std::memcpy(&image[kSlot], &marker, 2);
+    std::memcpy(&image[kSlot + 2], &cfg, sizeof cfg);
     return image;
 }
 
@@ -246,15 +256,7 @@ TEST_P(StoredUpperSoftLimit, IsBroughtUnderTheZenithAtStartUp) {
                       c.pair_read >> 8, c.pair_read & 0xFF);
         const auto run = trace::RunScript(c.script + read, 620, o);
         ASSERT_FALSE(run.rows.empty());
-        EXPECT_EQ(run.script_log.find("FAILED"), std::string::npos) << run.script_log;
-        double highest_true = -1e9, highest_reading = -1e9;
-        for (const Row& r : run.rows) {
-            highest_true = std::max(highest_true, r.num("axis0_true"));
-            const double reading = r.num("angle0");
-            if (reading < 180.0) highest_reading = std::max(highest_reading, reading);
-        }
-        EXPECT_LE(highest_true, 91.0);
-        EXPECT_LE(highest_reading, 91.0);
+        ExpectNeverPastTheZenithsDegree(run);
         const Row& last = run.rows.back();
         const double want = c.last >= 0 ? c.last : last.num("sun_elevation");
         EXPECT_NEAR(last.num("axis0_true"), want, 0.5);
